@@ -1,0 +1,49 @@
+#include "services.h"
+
+#include <algorithm>
+#include <array>
+
+namespace beamdraw::device {
+namespace {
+
+// In the order of the Service enumeration.
+constexpr std::array kServices{
+    ServiceInfo{Service::SelectSpeed, 176, "Host_SelectSpeed", 1},
+    ServiceInfo{Service::FillArea, 70, "Host_FillArea", 5},
+    ServiceInfo{Service::DrawText, 39, "Host_DrawText", 4},
+    ServiceInfo{Service::PlotPoint, 66, "Host_PlotPoint", 3},
+    ServiceInfo{Service::DrawSegment, 47, "Host_DrawSegment", 5},
+    ServiceInfo{Service::ReadButton, 128, "Host_ReadButton", 0},
+    ServiceInfo{Service::SetLamp, 96, "Host_SetLamp", 2},
+    ServiceInfo{Service::VersionText, 180, "Host_VersionText", 0},
+    ServiceInfo{Service::ReadClock, 193, "Host_ReadClock", 3},
+    ServiceInfo{Service::Unnamed131, 131, "unnamed_131", 0},
+    ServiceInfo{Service::Unnamed129, 129, "unnamed_129", 1},
+    ServiceInfo{Service::Unnamed76, 76, "unnamed_76", 1},
+    ServiceInfo{Service::Unnamed164, 164, "unnamed_164", 0},
+    ServiceInfo{Service::Unnamed32, 32, "unnamed_32", 0},
+    ServiceInfo{Service::Unnamed33, 33, "unnamed_33", 0},
+    ServiceInfo{Service::Unnamed6, 6, "unnamed_6", 1},
+};
+
+constexpr bool inEnumerationOrder() {
+    for (std::size_t i = 0; i < kServices.size(); ++i) {
+        if (static_cast<std::size_t>(kServices[i].service) != i) return false;
+    }
+    return true;
+}
+static_assert(kServices.size() == kServiceCount && inEnumerationOrder());
+
+}  // namespace
+
+std::span<const ServiceInfo> allServices() { return kServices; }
+
+const ServiceInfo* findService(unsigned slot) {
+    const auto found =
+        std::find_if(kServices.begin(), kServices.end(), [slot](const ServiceInfo& info) { return info.slot == slot; });
+    return found == kServices.end() ? nullptr : &*found;
+}
+
+const ServiceInfo& serviceInfo(Service service) { return kServices[static_cast<std::size_t>(service)]; }
+
+}  // namespace beamdraw::device
