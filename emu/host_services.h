@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,12 @@ namespace beamdraw::emu {
 struct ServiceCall {
     unsigned slot = 0;
     std::array<std::uint32_t, 5> args{};
+};
+
+// A host access to guest memory outside what is mapped (or, for writes, outside RAM).
+class GuestMemoryError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // Guest memory as the host sees it: reads and writes bypass the firmware's write guard
