@@ -34,8 +34,9 @@ void TraceWriter::onHostCall(const HostCallRecord& record) {
     if (record.text) line["text"] = latin1ToUtf8(*record.text);
     if (record.declaredLength) line["declared_length"] = *record.declaredLength;
     line["result"] = record.result;
-    if (!record.note.empty()) line["note"] = latin1ToUtf8(record.note);
-    out_ << line.dump() << '\n';
+    if (!record.note.empty()) line["note"] = record.note;
+    // A note quoting a foreign error message could hold stray bytes: replace, never throw.
+    out_ << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
     if (!out_) throw std::runtime_error("cannot write the host call trace: check the free space where it goes");
 }
 
