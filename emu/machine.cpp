@@ -1,0 +1,128 @@
+#include "emu/machine.h"
+
+#include "emu/machine_hooks.h"
+#include "emu/unicorn_engine.h"
+
+#include <stdexcept>
+
+namespace beamdraw::emu {
+
+namespace map = memory_map;
+
+Machine::Machine(const ElfImage& image, HostServices& host, MachineOptions options)
+    : image_(image),
+      host_(host),
+      options_(options),
+      guard_(image_),
+      counter_(memory_.bytesOf(map::kSlot), map::kSlot.base),
+      clock_(counter_, Rcc::kOscillatorHz),
+      bus_([this] { return counter_.total(); }),
+      engine_(std::make_unique<UnicornEngine>()) {
+    load();
+    mapMemory();
+    MachineHooks::add(*this);
+    rcc_.onClockChange([this] { clock_.retune(rcc_.sysclkHz()); });
+    rcc_.hostWrite(Rcc::APB2ENR, Rcc::IOPAEN);
+}
+
+Machine::~Machine() = default;
+
+void Machine::load() {
+    for (const auto& segment : image_.segments()) memory_.store(segment.physicalAddress, segment.bytes);
+    for (unsigned slot = 0; slot < map::kServiceSlots; ++slot) {
+        const std::uint32_t stub = map::kServiceStubs.base + 2 * slot;
+        memory_.store16(stub, map::kThumbBxLr);
+        memory_.store32(map::kServiceTable.base + 4 * slot, stub | 1);
+    }
+    memory_.store16(map::kReturnStub, map::kThumbBranchToSelf);
+    memory_.store32(map::kServiceTablePointer, map::kServiceTable.base);
+}
+
+void Machine::mapMemory() {
+    uc_engine* uc = engine_->get();
+    for (auto& region : memory_.regions()) {
+        const auto& layout = region.layout;
+        const std::uint32_t perms = UC_PROT_READ | (layout.writable ? UC_PROT_WRITE : 0) |
+                                    (layout.executable ? UC_PROT_EXEC : 0);
+        check(uc_mem_map_ptr(uc, layout.range.base, layout.range.size, perms, region.bytes.data()),
+              "mapping " + std::string(layout.name));
+    }
+    bus_.attach(map::kRccBase, rcc_);
+    bus_.attach(map::kGpioABase, gpioA_);
+    bus_.attach(map::kGpioDBase, gpioD_);
+    bus_.attach(map::kUsart1Base, usart1_);
+    for (std::uint32_t page : bus_.pages()) mmioPages_.push_back(std::make_unique<MmioPage>(MmioPage{this, page}));
+}
+
+Descriptor Machine::descriptor() const {
+    Descriptor d;
+    d.titleAddress = read32(map::kDescriptor);
+    d.initEntry = read32(map::kDescriptor + 4);
+    d.handlerEntry = read32(map::kDescriptor + 8);
+    d.fourth = read32(map::kDescriptor + 12);
+    d.title = memory_.readCString(d.titleAddress, 64);
+    return d;
+}
+
+std::uint32_t Machine::call(std::uint32_t thumbAddress) {
+    if (running_)
+        throw std::logic_error("Machine::call: the image is already running; a host service cannot call into "
+                               "the image");
+    struct Running {
+        bool& flag;
+        explicit Running(bool& f) : flag(f) { flag = true; }
+        ~Running() { flag = false; }
+    } running(running_);
+
+    failure_ = nullptr;
+    callStart_ = counter_.total();
+    engine_->setReg(UC_ARM_REG_SP, static_cast<std::uint32_t>(map::kHostStack.end()));
+    engine_->setReg(UC_ARM_REG_LR, map::kReturnStub | 1);
+    const uc_err error = uc_emu_start(engine_->get(), thumbAddress | 1, map::kReturnStub, 0, 0);
+    lastCallInstructions_ = counter_.total() - callStart_;
+
+    if (failure_) std::rethrow_exception(failure_);
+    if (error != UC_ERR_OK) throw faultFromEngine(error);
+    if (engine_->reg(UC_ARM_REG_PC) != map::kReturnStub)
+        throw fault(FirmwareFault::Kind::EngineError, FirmwareFault::Access::None, 0, 0, 0,
+                    "the CPU stopped before the call returned", "");
+    return engine_->reg(UC_ARM_REG_R0);
+}
+
+std::uint32_t Machine::symbolAddress(std::string_view name) const {
+    const auto found = image_.symbol(name);
+    if (!found)
+        throw std::out_of_range("the image has no symbol '" + std::string(name) + "' (image " +
+                                image_.path().string() + ")");
+    return found->value;
+}
+
+std::vector<std::uint8_t> Machine::readSymbol(std::string_view name) const {
+    const auto found = image_.symbol(name);
+    if (!found)
+        throw std::out_of_range("the image has no symbol '" + std::string(name) + "' (image " +
+                                image_.path().string() + ")");
+    return memory_.read(found->value, found->size);
+}
+
+void Machine::fail(std::exception_ptr failure) noexcept {
+    if (!failure_) failure_ = std::move(failure);
+    uc_emu_stop(engine_->get());
+}
+
+FirmwareFault Machine::fault(FirmwareFault::Kind kind, FirmwareFault::Access access, std::uint64_t address,
+                             unsigned size, std::uint64_t value, std::string detail, std::string advice) const {
+    FirmwareFault::Details d;
+    d.kind = kind;
+    d.access = access;
+    d.address = static_cast<std::uint32_t>(address);
+    d.size = size;
+    d.value = value;
+    d.registers = engine_->registers();
+    d.where = image_.describeAddress(d.registers.pc);
+    d.detail = std::move(detail);
+    d.advice = std::move(advice);
+    return FirmwareFault(std::move(d));
+}
+
+}  // namespace beamdraw::emu

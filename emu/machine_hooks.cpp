@@ -1,0 +1,78 @@
+#include "emu/machine_hooks.h"
+
+#include "emu/unicorn_engine.h"
+
+namespace beamdraw::emu {
+namespace {
+
+namespace map = memory_map;
+
+Machine& self(void* machine) { return *static_cast<Machine*>(machine); }
+
+void addHook(uc_engine* uc, int type, void* callback, Machine& machine, std::uint64_t begin, std::uint64_t end,
+             const char* what) {
+    uc_hook handle;
+    check(uc_hook_add(uc, &handle, type, callback, &machine, begin, end), std::string("adding the ") + what);
+}
+
+}  // namespace
+
+void MachineHooks::add(Machine& m) {
+    uc_engine* uc = m.engine_->get();
+    for (const auto& page : m.mmioPages_)
+        check(uc_mmio_map(uc, page->base, 0x1000, mmioRead, page.get(), mmioWrite, page.get()),
+              "mapping the peripheral page at " + std::to_string(page->base));
+
+    const std::uint64_t slotLast = map::kSlot.end() - 1;
+    addHook(uc, UC_HOOK_BLOCK, reinterpret_cast<void*>(block), m, map::kSlot.base, slotLast,
+            "instruction counter");
+    // A code hook makes the engine keep the PC exact at every instruction of the image.
+    if (m.options_.precisePc)
+        addHook(uc, UC_HOOK_CODE, reinterpret_cast<void*>(instruction), m, map::kSlot.base, slotLast,
+                "exact-PC hook");
+    addHook(uc, UC_HOOK_CODE, reinterpret_cast<void*>(serviceStub), m, map::kServiceStubs.base,
+            map::kServiceStubs.end() - 1, "service stub hook");
+    addHook(uc, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(invalid), m, 1, 0, "memory fault hook");
+    addHook(uc, UC_HOOK_INTR, reinterpret_cast<void*>(interrupt), m, 1, 0, "CPU exception hook");
+    if (m.options_.guardRamWrites)
+        addHook(uc, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(ramWrite), m, map::kRam.base, map::kRam.end() - 1,
+                "RAM write guard");
+}
+
+std::uint64_t MachineHooks::mmioRead(uc_engine*, std::uint64_t offset, unsigned size, void* page) {
+    auto* p = static_cast<Machine::MmioPage*>(page);
+    return p->machine->peripheralRead(p->base + static_cast<std::uint32_t>(offset), size);
+}
+
+void MachineHooks::mmioWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* page) {
+    auto* p = static_cast<Machine::MmioPage*>(page);
+    p->machine->peripheralWrite(p->base + static_cast<std::uint32_t>(offset), size,
+                                static_cast<std::uint32_t>(value));
+}
+
+void MachineHooks::block(uc_engine*, std::uint64_t address, std::uint32_t size, void* machine) {
+    self(machine).blockEntered(static_cast<std::uint32_t>(address), size);
+}
+
+void MachineHooks::instruction(uc_engine*, std::uint64_t, std::uint32_t, void*) {}
+
+void MachineHooks::serviceStub(uc_engine*, std::uint64_t address, std::uint32_t, void* machine) {
+    self(machine).serviceCall(static_cast<std::uint32_t>(address));
+}
+
+void MachineHooks::ramWrite(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value,
+                            void* machine) {
+    Machine& m = self(machine);
+    if (!m.guard_.allows(address, static_cast<std::uint64_t>(size)))
+        m.ramWrite(address, static_cast<unsigned>(size), static_cast<std::uint64_t>(value));
+}
+
+bool MachineHooks::invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
+                           void* machine) {
+    self(machine).invalidAccess(type, address, static_cast<unsigned>(size), static_cast<std::uint64_t>(value));
+    return false;  // never resolved: the access stops the run
+}
+
+void MachineHooks::interrupt(uc_engine*, std::uint32_t number, void* machine) { self(machine).interrupt(number); }
+
+}  // namespace beamdraw::emu
