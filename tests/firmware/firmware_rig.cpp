@@ -1,0 +1,97 @@
+#include "firmware_rig.h"
+
+#include <cstdio>
+#include <sstream>
+
+namespace beamdraw::test {
+
+const emu::ElfImage& firmwareImage() {
+    static const emu::ElfImage image = emu::ElfImage::load(std::string(BEAMDRAW_FIRMWARE_DIR) + "/Beamdraw.elf");
+    return image;
+}
+
+namespace {
+
+std::string Hex(std::uint32_t value) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "0x%x", value);
+    return buffer;
+}
+
+}  // namespace
+
+FirmwareRig::FirmwareRig(Start start, std::uint32_t cfgr_for_speed)
+    : machine_(std::make_unique<emu::Machine>(firmwareImage(), host)), rx_(std::make_shared<emu::PollPacedSource>()) {
+    machine_->usart1().connect(rx_);
+    machine_->rcc().hostWrite(emu::Rcc::APB2ENR, emu::Rcc::IOPAEN);  // TaveloOS runs port A
+    host.on_select_speed = [this, cfgr_for_speed](std::uint32_t) {
+        machine_->rcc().hostWrite(emu::Rcc::CFGR, cfgr_for_speed);
+    };
+    host.on_call = [this](const RecordedCall& call) {
+        std::ostringstream os;
+        os << "host " << call.slot << "(";
+        for (std::size_t i = 0; i < call.args.size(); ++i) os << (i ? "," : "") << call.args[i];
+        os << ")";
+        timeline_.push_back(os.str());
+    };
+    machine_->bus().subscribe([this](const emu::RegisterAccess& access) {
+        if (access.write)
+            timeline_.push_back(std::string(access.peripheral) + "." + std::string(access.name) + "=" +
+                                Hex(access.value));
+        else if (access.peripheral == "USART1" && access.name == "SR")
+            ++status_reads_;
+    });
+    if (start == Start::Now) {
+        this->start();
+        host.clear();
+        resetCounts();
+    }
+}
+
+FirmwareRig::~FirmwareRig() = default;
+
+std::uint32_t FirmwareRig::start() { return machine_->callInit(); }
+std::uint32_t FirmwareRig::handler() { return machine_->callHandler(); }
+
+void FirmwareRig::feed(std::vector<std::pair<std::uint32_t, std::uint8_t>> bytes) {
+    for (const auto& [gap, byte] : bytes) rx_->push({gap, byte});
+}
+
+void FirmwareRig::send(std::string_view text, std::uint32_t gap, bool with_nul) {
+    if (text.empty()) {
+        if (with_nul) rx_->push({gap, 0});
+        return;
+    }
+    rx_->push({gap, static_cast<std::uint8_t>(text.front())});
+    rx_->pushText(text.substr(1), 0, with_nul);
+}
+
+std::vector<RecordedCall> FirmwareRig::interpret(std::string_view text) {
+    host.clear();
+    send(text);
+    handler();
+    return host.effects();
+}
+
+std::size_t FirmwareRig::rxPending() const { return rx_->pending(); }
+
+std::uint32_t FirmwareRig::readWord(std::uint32_t address) {
+    const auto b = machine_->memory().read(address, 4);
+    return b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+}
+
+std::uint32_t FirmwareRig::word(std::string_view symbol) { return readWord(firmwareImage().symbol(symbol)->value); }
+
+std::uint32_t FirmwareRig::gNext() { return word("gNext"); }
+
+std::string FirmwareRig::gCommand(std::uint32_t from, std::uint32_t length) {
+    const auto bytes = machine_->memory().read(firmwareImage().symbol("gCommand")->value + from, length);
+    return {bytes.begin(), bytes.end()};
+}
+
+void FirmwareRig::resetCounts() {
+    status_reads_ = 0;
+    timeline_.clear();
+}
+
+}  // namespace beamdraw::test
