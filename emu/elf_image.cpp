@@ -145,6 +145,13 @@ ElfImage ElfImage::load(const std::filesystem::path& path) {
         throw ImageError(Kind::NotElf,
                          "'" + name + "' is a damaged ELF file (" + elfError() + "); rebuild the image");
     checkHeader(header, name);
+    const auto tableEnd = [](std::uint64_t offset, std::uint64_t count, std::uint64_t entry) {
+        return offset + count * entry;
+    };
+    if (tableEnd(header.e_phoff, header.e_phnum, header.e_phentsize) > file.size() ||
+        tableEnd(header.e_shoff, header.e_shnum, header.e_shentsize) > file.size())
+        throw ImageError(Kind::NotElf, "'" + name + "' is a damaged ELF file: its header tables reach beyond the "
+                                                    "end of the file (truncated?); rebuild the image");
 
     std::size_t headerCount = 0;
     if (elf_getphdrnum(elf.get(), &headerCount) != 0)

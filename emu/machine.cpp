@@ -64,7 +64,10 @@ Descriptor Machine::descriptor() const {
     return d;
 }
 
-std::uint32_t Machine::call(std::uint32_t thumbAddress) {
+std::uint32_t Machine::call(std::uint32_t thumbAddress, std::initializer_list<std::uint32_t> arguments) {
+    if (arguments.size() > 4)
+        throw std::invalid_argument("Machine::call: at most four arguments go in registers (r0..r3), not " +
+                                    std::to_string(arguments.size()));
     if (running_)
         throw std::logic_error("Machine::call: the image is already running; a host service cannot call into "
                                "the image");
@@ -78,6 +81,8 @@ std::uint32_t Machine::call(std::uint32_t thumbAddress) {
     callStart_ = counter_.total();
     engine_->setReg(UC_ARM_REG_SP, static_cast<std::uint32_t>(map::kHostStack.end()));
     engine_->setReg(UC_ARM_REG_LR, map::kReturnStub | 1);
+    int reg = UC_ARM_REG_R0;
+    for (std::uint32_t argument : arguments) engine_->setReg(reg++, argument);
     const uc_err error = uc_emu_start(engine_->get(), thumbAddress | 1, map::kReturnStub, 0, 0);
     lastCallInstructions_ = counter_.total() - callStart_;
 

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,8 +73,9 @@ public:
     Descriptor descriptor() const;
 
     // Runs the image's function at thumbAddress (bit 0 may be clear) on the host's stack until
-    // it returns, and gives back its r0. Throws FirmwareFault, or a host service's exception.
-    std::uint32_t call(std::uint32_t thumbAddress);
+    // it returns, and gives back its r0. Up to four arguments go in r0..r3. Throws
+    // FirmwareFault, or a host service's exception.
+    std::uint32_t call(std::uint32_t thumbAddress, std::initializer_list<std::uint32_t> arguments = {});
     std::uint32_t callInit() { return call(descriptor().initEntry); }
     std::uint32_t callHandler() { return call(descriptor().handlerEntry); }
 

@@ -1,0 +1,99 @@
+// The image loader: what it reads from a good image, and that every bad file is refused with
+// the right kind of error and a message that names the problem.
+#include "fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace beamdraw::emu::test {
+namespace {
+
+using Kind = ImageError::Kind;
+
+std::filesystem::path writeTemp(const std::string& name, const std::vector<char>& bytes) {
+    const auto path = std::filesystem::path(testing::TempDir()) / name;
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+std::vector<char> prefixOf(const std::filesystem::path& path, std::size_t length) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    bytes.resize(std::min(bytes.size(), length));
+    return bytes;
+}
+
+struct BadImage {
+    const char* name;
+    std::function<std::filesystem::path()> path;
+    Kind kind;
+    const char* messagePart;
+};
+
+class RefusedImage : public testing::TestWithParam<BadImage> {};
+
+TEST_P(RefusedImage, IsRefusedWithItsKindAndAClearMessage) {
+    const BadImage& bad = GetParam();
+    const auto path = bad.path();
+    try {
+        ElfImage::load(path);
+        FAIL() << "loaded " << path;
+    } catch (const ImageError& e) {
+        EXPECT_EQ(e.kind(), bad.kind) << e.what();
+        EXPECT_NE(std::string(e.what()).find(bad.messagePart), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << "names the file: " << e.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loader, RefusedImage,
+    testing::Values(
+        BadImage{"missing", [] { return fixturePath("no_such_image.elf"); }, Kind::Unreadable, "cannot read"},
+        BadImage{"directory", [] { return fixturePath(""); }, Kind::Unreadable, "directory"},
+        BadImage{"text", [] { return std::filesystem::path(BEAMDRAW_EMU_FIXTURE_SOURCE) / "core_fixture.ld"; },
+                 Kind::NotElf, "not an ELF file"},
+        BadImage{"empty", [] { return writeTemp("empty.elf", {}); }, Kind::NotElf, "not an ELF file"},
+        BadImage{"truncated",
+                 [] { return writeTemp("truncated.elf", prefixOf(fixturePath("core_fixture.elf"), 60)); },
+                 Kind::NotElf, "damaged"},
+        BadImage{"host_program", [] { return std::filesystem::path("/bin/true"); }, Kind::NotArm,
+                 "not for 32-bit little-endian ARM"},
+        BadImage{"object_file", [] { return fixturePath("core_fixture.o"); }, Kind::NotArm,
+                 "not a linked executable"},
+        BadImage{"outside_slot", [] { return fixturePath("outside_slot.elf"); }, Kind::OutsideSlot,
+                 "outside the application slot"},
+        BadImage{"past_slot_end", [] { return fixturePath("past_slot_end.elf"); }, Kind::OutsideSlot,
+                 "outside the application slot"},
+        BadImage{"no_descriptor", [] { return fixturePath("no_descriptor.elf"); }, Kind::OutsideSlot,
+                 "descriptor"}),
+    [](const testing::TestParamInfo<BadImage>& info) { return info.param.name; });
+
+TEST(Loader, ReadsSegmentsByLoadAddressAndTheSymbolTable) {
+    const ElfImage image = coreImage();
+
+    // .data is loaded in the slot (behind the code) although it runs in RAM.
+    const Segment* data = nullptr;
+    bool descriptorLoaded = false;
+    for (const auto& segment : image.segments()) {
+        EXPECT_TRUE(memory_map::kSlot.contains(segment.physicalAddress, segment.bytes.size()));
+        descriptorLoaded |= segment.physicalAddress == memory_map::kDescriptor;
+        if (segment.virtualAddress == memory_map::kRam.base) data = &segment;
+    }
+    EXPECT_TRUE(descriptorLoaded);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->physicalAddress, image.symbol("_sidata")->value);
+    EXPECT_EQ(data->bytes, (std::vector<std::uint8_t>{7, 0, 0, 0}));
+
+    EXPECT_EQ(image.symbol("ApplicationItem")->value, memory_map::kDescriptor);
+    EXPECT_EQ(image.symbol("data_word")->size, 4u);
+    const Symbol callService = *image.symbol("call_service");
+    EXPECT_TRUE(callService.function);
+    EXPECT_EQ(callService.value & 1, 1u) << "Thumb functions keep bit 0";
+    EXPECT_EQ(image.describeAddress((callService.value & ~1u) + 6), "call_service+0x6");
+    EXPECT_FALSE(image.symbol("no_such_symbol"));
+}
+
+}  // namespace
+}  // namespace beamdraw::emu::test

@@ -1,0 +1,116 @@
+// What stops a run: each kind of firmware fault, caught at the exact instruction, with a
+// report that says what happened and where.
+#include "fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace beamdraw::emu::test {
+namespace {
+
+using Kind = FirmwareFault::Kind;
+using Access = FirmwareFault::Access;
+
+struct FaultCase {
+    const char* function;  // the fixture function that faults, at the label function_at
+    Kind kind;
+    Access access;
+    std::uint32_t address;
+    const char* reportPart;
+};
+
+class Faults : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(Faults, StopTheRunAtTheFaultingInstruction) {
+    const FaultCase& c = GetParam();
+    FixtureMachine f;
+    try {
+        f.run(c.function);
+        FAIL() << c.function << " returned";
+    } catch (const FirmwareFault& fault) {
+        const std::string report = fault.what();
+        EXPECT_EQ(fault.kind(), c.kind) << report;
+        EXPECT_EQ(fault.access(), c.access) << report;
+        EXPECT_EQ(fault.address(), c.address) << report;
+        EXPECT_EQ(fault.pc(), f.machine.symbolAddress(std::string(c.function) + "_at")) << report;
+        EXPECT_NE(report.find(c.reportPart), std::string::npos) << report;
+        EXPECT_NE(report.find(std::string("  ") + c.function + "+0x"), std::string::npos)
+            << "names the function: " << report;
+        EXPECT_NE(report.find("r12  "), std::string::npos) << "lists the registers: " << report;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machine, Faults,
+    testing::Values(
+        FaultCase{"store_into_flash", Kind::ReadOnlyWrite, Access::Write, 0x08006000, "flash is read-only"},
+        FaultCase{"store_into_low_page", Kind::ReadOnlyWrite, Access::Write, 0x100, "service table pointer"},
+        FaultCase{"store_unguarded_ram", Kind::GuardedRamWrite, Access::Write, 0x20002000,
+                  "image data 0x20000000..0x20000007, host stack 0x20004800..0x20004FFF"},
+        FaultCase{"store_below_stack", Kind::GuardedRamWrite, Access::Write, 0x200047FC, "stack has probably overflowed"},
+        FaultCase{"read_unmapped", Kind::UnmappedAccess, Access::Read, 0x30000000, "nothing is mapped"},
+        FaultCase{"read_systick", Kind::UnmappedAccess, Access::Read, 0xE000E010, "system control space"},
+        FaultCase{"read_missing_register", Kind::PeripheralAccess, Access::Read, 0x4001381C,
+                  "USART1 offset 0x1C"},
+        FaultCase{"read_missing_peripheral", Kind::PeripheralAccess, Access::Read, 0x40013C00,
+                  "no peripheral answers at 0x40013C00"},
+        FaultCase{"write_input_register", Kind::PeripheralAccess, Access::Write, 0x40010808, "IDR is read-only"},
+        FaultCase{"dsp_instruction", Kind::UndefinedInstruction, Access::None, 0, "Cortex-M3"}),
+    [](const testing::TestParamInfo<FaultCase>& info) { return info.param.function; });
+
+TEST(Faults, FetchFromRamIsRefused) {
+    FixtureMachine f;
+    try {
+        f.run("jump_into_ram");
+        FAIL();
+    } catch (const FirmwareFault& fault) {
+        EXPECT_EQ(fault.kind(), Kind::NonExecutableFetch) << fault.what();
+        EXPECT_EQ(fault.address(), 0x20000000u);
+    }
+}
+
+TEST(Faults, ExceptionsAndEndlessCallsStopTheRun) {
+    FixtureMachine f;
+    try {
+        f.run("supervisor_call");
+        FAIL();
+    } catch (const FirmwareFault& fault) {
+        EXPECT_EQ(fault.kind(), Kind::CpuException) << fault.what();
+        EXPECT_NE(std::string(fault.what()).find("SVC"), std::string::npos) << fault.what();
+    }
+    f.machine.setInstructionBudget(10'000);
+    try {
+        f.run("spin_forever");
+        FAIL();
+    } catch (const FirmwareFault& fault) {
+        EXPECT_EQ(fault.kind(), Kind::BudgetExceeded) << fault.what();
+        EXPECT_EQ(fault.pc(), f.machine.symbolAddress("spin_forever") & ~1u);
+        EXPECT_GT(f.machine.lastCallInstructions(), 10'000u);
+        EXPECT_LT(f.machine.lastCallInstructions(), 10'100u);
+    }
+    EXPECT_EQ(f.run("fixture_init"), 4u) << "a later call runs normally";
+}
+
+TEST(Faults, TheWriteGuardCanBeLeftOut) {
+    MachineOptions options;
+    options.guardRamWrites = false;
+    FixtureMachine f(options);
+    EXPECT_NO_THROW(f.run("store_unguarded_ram"));
+    EXPECT_THROW(f.run("store_into_flash"), FirmwareFault) << "flash stays read-only";
+}
+
+TEST(Faults, WithoutExactPcAFaultNamesItsBlock) {
+    MachineOptions options;
+    options.precisePc = false;
+    FixtureMachine f(options);
+    try {
+        f.run("store_unguarded_ram");
+        FAIL();
+    } catch (const FirmwareFault& fault) {
+        EXPECT_EQ(fault.kind(), Kind::GuardedRamWrite);
+        EXPECT_GE(fault.pc(), f.machine.symbolAddress("store_unguarded_ram") & ~1u);
+        EXPECT_LE(fault.pc(), f.machine.symbolAddress("store_unguarded_ram_at"));
+    }
+}
+
+}  // namespace
+}  // namespace beamdraw::emu::test

@@ -1,0 +1,82 @@
+// Instruction counting (the Thumb length decoder and the count of a real run) and the
+// virtual clock it drives.
+#include "fixture.h"
+
+#include "emu/poll_paced_source.h"
+
+#include <gtest/gtest.h>
+
+namespace beamdraw::emu::test {
+namespace {
+
+struct DecodeCase {
+    const char* name;
+    std::vector<std::uint8_t> code;  // little-endian halfwords
+    unsigned instructions;
+};
+
+class ThumbDecode : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(ThumbDecode, CountsInstructions) {
+    EXPECT_EQ(countThumbInstructions(GetParam().code), GetParam().instructions);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InstructionCount, ThumbDecode,
+    testing::Values(DecodeCase{"nop", {0x00, 0xBF}, 1},
+                    DecodeCase{"branch_to_self_11100_is_16_bit", {0xFE, 0xE7}, 1},
+                    DecodeCase{"ldrd_11101_is_32_bit", {0xD0, 0xE9, 0x00, 0x23}, 1},
+                    DecodeCase{"bl_11110_is_32_bit", {0x00, 0xF0, 0x00, 0xF8}, 1},
+                    DecodeCase{"ldr_w_11111_is_32_bit", {0xD0, 0xF8, 0x00, 0x10}, 1},
+                    DecodeCase{"mixed", {0x00, 0xBF, 0x4F, 0xF0, 0x00, 0x00, 0x70, 0x47}, 3},
+                    DecodeCase{"second_half_of_32_bit_not_counted", {0x00, 0xF0, 0x00, 0xBF}, 1}),
+    [](const testing::TestParamInfo<DecodeCase>& info) { return info.param.name; });
+
+TEST(InstructionCount, APollLoopRunCountsSixInstructionsPerEmptyPoll) {
+    auto countFor = [](std::uint64_t gap) {
+        FixtureMachine f;
+        f.machine.usart1().write(Usart::CR1, 2, Usart::UE | Usart::RE);
+        f.machine.usart1().connect(std::make_shared<PollPacedSource>(
+            std::initializer_list<PollPacedSource::Arrival>{{gap, 'A'}}));
+        EXPECT_EQ(f.run("poll_receiver"), 'A');
+        EXPECT_EQ(f.machine.lastCallInstructions(), f.machine.instructions());
+        return f.machine.lastCallInstructions();
+    };
+    const std::uint64_t none = countFor(0);
+    EXPECT_EQ(countFor(1000) - none, 6000u);
+    EXPECT_EQ(countFor(1) - none, 6u);
+}
+
+TEST(VirtualClock, InstructionsRunAtTheSystemClockPlusHostTime) {
+    FixtureMachine f;
+    VirtualClock& clock = f.machine.clock();
+    EXPECT_EQ(clock.now(), 0u);
+    f.run("fixture_init");  // two instructions at 8 MHz: 125 ns each
+    EXPECT_EQ(f.machine.instructions(), 2u);
+    EXPECT_EQ(clock.now(), 250'000u);
+
+    clock.advance(1'000'000);
+    f.machine.rcc().hostWrite(Rcc::CFGR, 0x001D0402);  // PLL 72 MHz
+    EXPECT_EQ(clock.hz(), 72'000'000u);
+    for (int i = 0; i < 36; ++i) f.run("fixture_init");  // 72 instructions at 72 MHz: 1 us
+    EXPECT_EQ(clock.now(), 250'000u + 1'000'000u + 1'000'000u);
+}
+
+TEST(VirtualClock, StaysExactOverHoursOfDeviceTime) {
+    // One block of 1000 nops, counted again and again: 72e6 instructions per second at 72 MHz.
+    std::vector<std::uint8_t> nops(2000);
+    for (std::size_t i = 0; i < nops.size(); i += 2) nops[i + 1] = 0xBF;
+    InstructionCounter counter(nops, 0x08006000);
+    VirtualClock clock(counter, 72'000'000);
+    for (int i = 0; i < 72'000; ++i) counter.countBlock(0x08006000, 2000);
+    EXPECT_EQ(clock.now(), VirtualClock::kPicosecondsPerSecond);
+    clock.retune(8'000'000);
+    for (int i = 0; i < 8'000; ++i) counter.countBlock(0x08006000, 2000);
+    EXPECT_EQ(clock.now(), 2 * VirtualClock::kPicosecondsPerSecond);
+    clock.advance(3 * 3600 * VirtualClock::kPicosecondsPerSecond);
+    EXPECT_EQ(clock.now(), (2 + 3 * 3600) * VirtualClock::kPicosecondsPerSecond);
+    EXPECT_THROW(clock.retune(0), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace beamdraw::emu::test
