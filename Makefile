@@ -3,7 +3,8 @@
 #   make test      build everything and run the test suite
 #   make firmware  build the image alone (build/firmware/Beamdraw.elf/.bin/.hex/.map, Application.o)
 #   make bench     run the benchmarks
-.PHONY: all deps firmware host test demo bench libc-sizes clean
+#   make size      account for every byte of the image, object by object
+.PHONY: all deps firmware host test demo bench size libc-sizes clean
 
 BUILD    := build
 FW_DIR   := $(BUILD)/firmware
@@ -35,6 +36,9 @@ demo: firmware host
 
 bench: firmware host
 	$(BUILD)/bin/beamdraw-bench
+
+size: firmware host
+	$(BUILD)/bin/beamdraw-size $(FW_DIR)/Beamdraw.elf
 
 libc-sizes: deps
 	@scripts/libc-sizes.sh

@@ -43,6 +43,8 @@ struct GapCase {
     bool same_call;
 };
 
+void PrintTo(const GapCase& c, std::ostream* os) { *os << c.empty_polls << " empty polls"; }
+
 class WaitBound : public ::testing::TestWithParam<GapCase> {};
 
 TEST_P(WaitBound, ByteFoundByTheLastPollOfAWaitIsTaken) {
@@ -144,6 +146,8 @@ struct ButtonCase {
     std::uint32_t answer;
     bool pushed;
 };
+
+void PrintTo(const ButtonCase& c, std::ostream* os) { *os << "answer 0x" << std::hex << c.answer; }
 
 class ButtonResult : public ::testing::TestWithParam<ButtonCase> {};
 

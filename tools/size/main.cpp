@@ -1,0 +1,73 @@
+// beamdraw-size: accounts for every byte of the image's allocated sections, object by
+// object, and for how much of the application slot and of RAM the image takes.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <iostream>
+
+#include "section_report.h"
+
+namespace {
+
+constexpr std::uint64_t kSlotBase = 0x08006000, kSlotSize = 0x4000;
+constexpr std::uint64_t kRamBase = 0x20000000;
+
+enum ExitCode { kOk = 0, kUsage = 2, kUnreadable = 3 };
+
+void Print(const std::vector<beamdraw::size::SectionContents>& sections, bool all) {
+    std::uint64_t slot = 0, ram = 0;
+    for (const auto& s : sections) {
+        std::printf("%-12s %6llu bytes at 0x%08llx%s\n", s.name.c_str(), static_cast<unsigned long long>(s.size),
+                    static_cast<unsigned long long>(s.address),
+                    s.thread_local_ ? " (thread-local template)" : s.loaded ? "" : " (not loaded)");
+        std::size_t shown = 0;
+        for (const auto& o : s.objects) {
+            if (!all && shown++ == 12) {
+                std::printf("    %-34s\n", "...");
+                break;
+            }
+            std::printf("    %-34s %6llu\n", o.names.c_str(), static_cast<unsigned long long>(o.size));
+        }
+        if (!all && s.objects.size() > 12) {
+            std::uint64_t rest = 0;
+            for (std::size_t i = 12; i < s.objects.size(); ++i) rest += s.objects[i].size;
+            std::printf("    %-34s %6llu\n", ("(" + std::to_string(s.objects.size() - 12) + " more objects)").c_str(),
+                        static_cast<unsigned long long>(rest));
+        }
+        if (const auto unnamed = s.unnamed())
+            std::printf("    %-34s %6llu\n", s.objects.empty() ? "(reserved, no symbol)" : "(literals, alignment)",
+                        static_cast<unsigned long long>(unnamed));
+
+        if (s.address >= kSlotBase && s.address < kSlotBase + kSlotSize) slot += s.size;
+        if (s.address >= kRamBase && !s.thread_local_) {
+            ram += s.size;
+            if (s.loaded) slot += s.size;  // its initial image is in the slot too
+        }
+    }
+    std::printf("\napplication slot: %llu of %llu bytes (%llu free)\nRAM from 0x20000000: %llu bytes\n",
+                static_cast<unsigned long long>(slot), static_cast<unsigned long long>(kSlotSize),
+                static_cast<unsigned long long>(kSlotSize - std::min(slot, kSlotSize)),
+                static_cast<unsigned long long>(ram));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Accounts for every byte of a Beamdraw image's sections."};
+    std::string elf = "build/firmware/Beamdraw.elf";
+    bool all = false;
+    app.add_option("ELF", elf, "linked image")->capture_default_str();
+    app.add_flag("--all", all, "list every object, not only the 12 largest of each section");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? kOk : kUsage;
+    }
+    try {
+        Print(beamdraw::size::readSections(elf), all);
+    } catch (const beamdraw::size::ImageReadError& e) {
+        std::cerr << "beamdraw-size: " << e.what() << "\n";
+        return kUnreadable;
+    }
+    return kOk;
+}
