@@ -71,6 +71,13 @@ TEST(Startup, PreparesRamAndFindsTheServiceTable) {
     EXPECT_EQ(rig.word("ptrTavelo_API"), rig.readWord(0x100));
 }
 
+TEST(Startup, InitialisationEntryReturnsContinueCommandWhateverItIsPassed) {
+    FirmwareRig rig(FirmwareRig::Start::Later);
+    const auto entry = rig.machine().descriptor().initEntry;
+    EXPECT_EQ(rig.machine().call(entry, {0xFFFFFFFF, 0x20000000, 7, 0x80000000}), kMenuContinueCommand);
+    EXPECT_EQ(rig.machine().call(entry, {0, 0, 0, 0}), kMenuContinueCommand);
+}
+
 TEST(Startup, SecondStartAfterLeavingBeginsAfresh) {
     FirmwareRig rig;
     rig.send("Print(1,2,partial", 0, false);
