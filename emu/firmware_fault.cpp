@@ -48,6 +48,7 @@ std::string registerLines(const CpuRegisters& regs) {
 std::string report(const FirmwareFault::Details& d) {
     std::string text = std::string("firmware fault: ") + toString(d.kind) + "\n";
     text += "  pc      " + hex32(d.registers.pc) + (d.where.empty() ? "" : "  " + d.where) + "\n";
+    if (!d.pcNote.empty()) text += "          " + d.pcNote + "\n";
     text += accessLine(d);
     if (!d.detail.empty()) text += "  what    " + d.detail + "\n";
     text += registerLines(d.registers);

@@ -36,8 +36,9 @@ public:
         std::uint32_t address = 0;  // the address accessed (for Access::None: 0)
         unsigned size = 0;          // bytes accessed
         std::uint64_t value = 0;    // value written
-        CpuRegisters registers;
+        CpuRegisters registers;  // at the faulting access, pc as located (see pcNote)
         std::string where;   // the function holding pc, "Application_Handler+0x1C", if known
+        std::string pcNote;  // set when pc is not certainly the faulting instruction
         std::string detail;  // what the fault means in this case
         std::string advice;  // what to do about it
     };

@@ -5,22 +5,26 @@
 // indexed by the block's address, so the hot path is one table look-up and an add.
 #pragma once
 
+#include "emu/thumb_decoder.h"
+
 #include <cstdint>
 #include <span>
 #include <vector>
 
 namespace beamdraw::emu {
 
-// Number of Thumb instructions in code: a halfword whose top five bits are 11101, 11110
-// or 11111 begins a 32-bit instruction, any other halfword is a 16-bit one.
-unsigned countThumbInstructions(std::span<const std::uint8_t> code);
-
 class InstructionCounter {
 public:
     // code: the bytes of the only region blocks are reported from, starting at base.
     InstructionCounter(std::span<const std::uint8_t> code, std::uint32_t base);
 
-    void countBlock(std::uint32_t address, std::uint32_t size) { total_ += instructionsIn(address, size); }
+    void countBlock(std::uint32_t address, std::uint32_t size) {
+        const std::uint32_t index = (address - base_) / 2;
+        if (index < cache_.size() && cache_[index].size == size)
+            total_ += cache_[index].instructions;
+        else
+            total_ += decodeBlock(address, size);
+    }
     std::uint64_t total() const { return total_; }
 
 private:
@@ -28,7 +32,7 @@ private:
         std::uint16_t size = 0;  // 0: not decoded yet
         std::uint16_t instructions = 0;
     };
-    unsigned instructionsIn(std::uint32_t address, std::uint32_t size);
+    unsigned decodeBlock(std::uint32_t address, std::uint32_t size);
 
     std::span<const std::uint8_t> code_;
     std::uint32_t base_;

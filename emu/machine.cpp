@@ -1,6 +1,8 @@
 #include "emu/machine.h"
 
+#include "emu/hex.h"
 #include "emu/machine_hooks.h"
+#include "emu/thumb_decoder.h"
 #include "emu/unicorn_engine.h"
 
 #include <stdexcept>
@@ -8,6 +10,33 @@
 namespace beamdraw::emu {
 
 namespace map = memory_map;
+
+namespace {
+
+constexpr std::uint32_t kPage = 0x1000;
+
+bool overlaps(const map::Range& range, std::uint32_t page) {
+    return range.size > 0 && range.base < std::uint64_t{page} + kPage && range.end() > page;
+}
+
+// RAM pages the image owns nothing in are mapped read-only, so a wild write there stops at
+// once; the pages it shares with TaveloOS stay writable and the guard hook checks them.
+void mapGuardedRam(uc_engine* uc, MappedMemory::Region& ram, const WriteGuard& guard) {
+    const map::Range& range = ram.layout.range;
+    auto writable = [&](std::uint32_t page) {
+        return overlaps(guard.imageData(), page) || overlaps(map::kHostStack, page);
+    };
+    for (std::uint32_t first = range.base; first < range.end();) {
+        std::uint32_t last = first + kPage;
+        while (last < range.end() && writable(last) == writable(first)) last += kPage;
+        const std::uint32_t perms = UC_PROT_READ | (writable(first) ? UC_PROT_WRITE : 0);
+        check(uc_mem_map_ptr(uc, first, last - first, perms, ram.bytes.data() + (first - range.base)),
+              "mapping RAM at " + hex32(first));
+        first = last;
+    }
+}
+
+}  // namespace
 
 Machine::Machine(const ElfImage& image, HostServices& host, MachineOptions options)
     : image_(image),
@@ -42,6 +71,10 @@ void Machine::mapMemory() {
     uc_engine* uc = engine_->get();
     for (auto& region : memory_.regions()) {
         const auto& layout = region.layout;
+        if (layout.writable && options_.guardRamWrites) {
+            mapGuardedRam(uc, region, guard_);
+            continue;
+        }
         const std::uint32_t perms = UC_PROT_READ | (layout.writable ? UC_PROT_WRITE : 0) |
                                     (layout.executable ? UC_PROT_EXEC : 0);
         check(uc_mem_map_ptr(uc, layout.range.base, layout.range.size, perms, region.bytes.data()),
@@ -124,10 +157,33 @@ FirmwareFault Machine::fault(FirmwareFault::Kind kind, FirmwareFault::Access acc
     d.size = size;
     d.value = value;
     d.registers = engine_->registers();
+    if (!options_.precisePc && (access == FirmwareFault::Access::Read || access == FirmwareFault::Access::Write))
+        locateFaultingInstruction(d);
     d.where = image_.describeAddress(d.registers.pc);
     d.detail = std::move(detail);
     d.advice = std::move(advice);
     return FirmwareFault(std::move(d));
+}
+
+}  // namespace beamdraw::emu
+
+namespace beamdraw::emu {
+
+void Machine::locateFaultingInstruction(FirmwareFault::Details& d) const {
+    if (lastBlockSize_ == 0 || !map::kSlot.contains(lastBlock_, lastBlockSize_)) return;
+    const auto block = memory_.bytesOf({lastBlock_, lastBlockSize_});
+    const auto found =
+        instructionsAccessing(block, lastBlock_, d.access == FirmwareFault::Access::Write, d.address, d.size);
+    d.registers.pc = found.empty() ? lastBlock_ : found.front();
+    if (found.size() == 1) return;
+    const std::string blockText = "the block " + hex32(lastBlock_) + ".." + hex32(lastBlock_ + lastBlockSize_ - 1);
+    if (found.empty()) {
+        d.pcNote = blockText + " shows no load or store that fits; pc is the block's first instruction";
+        return;
+    }
+    std::string list;
+    for (std::uint32_t pc : found) list += (list.empty() ? "" : ", ") + hex32(pc);
+    d.pcNote = "one of " + list + " in " + blockText + " (MachineOptions::precisePc names the exact one)";
 }
 
 }  // namespace beamdraw::emu

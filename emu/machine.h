@@ -48,9 +48,11 @@ struct MachineOptions {
     std::uint64_t instructionBudget = 50'000'000;
     // Stop on writes into RAM outside the image's data and the host stack.
     bool guardRamWrites = true;
-    // Faults name the exact instruction. Without it, a fault inside a block of instructions
-    // reports the block's first instruction; the image runs about a quarter faster.
-    bool precisePc = true;
+    // The CPU keeps its PC exact at every instruction, so a fault always names the faulting
+    // instruction; it nearly doubles the cost of running the image. Without it the machine
+    // finds the instruction from the block the fault happened in: the only load or store of
+    // the block that fits the access, or, if several fit, the list of them in the report.
+    bool precisePc = false;
 };
 
 // The application's descriptor, the slot's first four words.
@@ -115,6 +117,8 @@ private:
     FirmwareFault fault(FirmwareFault::Kind kind, FirmwareFault::Access access, std::uint64_t address,
                         unsigned size, std::uint64_t value, std::string detail, std::string advice) const;
     FirmwareFault faultFromEngine(int error) const;
+    FirmwareFault guardFault(std::uint64_t address, unsigned size, std::uint64_t value) const;
+    void locateFaultingInstruction(FirmwareFault::Details& details) const;
 
     std::uint32_t peripheralRead(std::uint32_t address, unsigned size);
     void peripheralWrite(std::uint32_t address, unsigned size, std::uint32_t value);
@@ -140,6 +144,8 @@ private:
     bool running_ = false;
     std::exception_ptr failure_;
     std::uint64_t callStart_ = 0;
+    // The block of the image the CPU entered last: a memory fault happened inside it.
+    std::uint32_t lastBlock_ = 0, lastBlockSize_ = 0;
     std::uint64_t lastCallInstructions_ = 0;
 
     struct MmioPage {

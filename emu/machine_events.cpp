@@ -81,6 +81,8 @@ void Machine::peripheralWrite(std::uint32_t address, unsigned size, std::uint32_
 
 void Machine::blockEntered(std::uint32_t address, std::uint32_t size) {
     counter_.countBlock(address, size);
+    lastBlock_ = address;
+    lastBlockSize_ = size;
     const std::uint64_t used = counter_.total() - callStart_;
     if (used <= options_.instructionBudget || failure_) return;
     failWith([&] {
@@ -109,14 +111,16 @@ void Machine::serviceCall(std::uint32_t stubAddress) {
 
 void Machine::ramWrite(std::uint64_t address, unsigned size, std::uint64_t value) {
     if (failure_) return;
-    failWith([&] {
-        std::string detail = "RAM the image may write: " + guard_.describe();
-        if (address < map::kHostStack.base && address + 256 >= map::kHostStack.base)
-            detail += "; the address lies just below the host stack: the stack has probably overflowed";
-        return fault(Kind::GuardedRamWrite, Access::Write, address, size, value, detail,
-                     "find the pointer the instruction at pc wrote through (the registers below); the "
-                     "image's variables belong in .data or .bss");
-    });
+    failWith([&] { return guardFault(address, size, value); });
+}
+
+FirmwareFault Machine::guardFault(std::uint64_t address, unsigned size, std::uint64_t value) const {
+    std::string detail = "RAM the image may write: " + guard_.describe();
+    if (address < map::kHostStack.base && address + 256 >= map::kHostStack.base)
+        detail += "; the address lies just below the host stack: the stack has probably overflowed";
+    return fault(Kind::GuardedRamWrite, Access::Write, address, size, value, detail,
+                 "find the pointer the instruction at pc wrote through (the registers below); the image's "
+                 "variables belong in .data or .bss");
 }
 
 void Machine::invalidAccess(int type, std::uint64_t address, unsigned size, std::uint64_t value) {
@@ -133,6 +137,7 @@ void Machine::invalidAccess(int type, std::uint64_t address, unsigned size, std:
                          "find the pointer or branch target the instruction at pc used");
         }
         case UC_MEM_WRITE_PROT: {
+            if (map::kRam.contains(address)) return guardFault(address, size, value);
             const bool flash = map::kHostFlash.contains(address) || map::kSlot.contains(address);
             return fault(Kind::ReadOnlyWrite, Access::Write, address, size, value,
                          flash ? "flash is read-only while the image runs"

@@ -2,6 +2,8 @@
 // report that says what happened and where.
 #include "fixture.h"
 
+#include "emu/hex.h"
+
 #include <gtest/gtest.h>
 
 namespace beamdraw::emu::test {
@@ -36,6 +38,11 @@ TEST_P(Faults, StopTheRunAtTheFaultingInstruction) {
         EXPECT_NE(report.find(std::string("  ") + c.function + "+0x"), std::string::npos)
             << "names the function: " << report;
         EXPECT_NE(report.find("r12  "), std::string::npos) << "lists the registers: " << report;
+        if (c.access != Access::None) {
+            const std::uint32_t offset = c.address & 0x1F;  // the fixtures' register offsets
+            const std::uint32_t base = c.kind == Kind::PeripheralAccess ? c.address - offset : c.address;
+            EXPECT_EQ(fault.registers().r[0], base) << "registers as at the access (base in r0): " << report;
+        }
     }
 }
 
@@ -46,6 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"store_into_low_page", Kind::ReadOnlyWrite, Access::Write, 0x100, "service table pointer"},
         FaultCase{"store_unguarded_ram", Kind::GuardedRamWrite, Access::Write, 0x20002000,
                   "image data 0x20000000..0x20000007, host stack 0x20004800..0x20004FFF"},
+        FaultCase{"store_after_bss", Kind::GuardedRamWrite, Access::Write, 0x20000100, "RAM the image may write"},
         FaultCase{"store_below_stack", Kind::GuardedRamWrite, Access::Write, 0x200047FC, "stack has probably overflowed"},
         FaultCase{"read_unmapped", Kind::UnmappedAccess, Access::Read, 0x30000000, "nothing is mapped"},
         FaultCase{"read_systick", Kind::UnmappedAccess, Access::Read, 0xE000E010, "system control space"},
@@ -98,17 +106,29 @@ TEST(Faults, TheWriteGuardCanBeLeftOut) {
     EXPECT_THROW(f.run("store_into_flash"), FirmwareFault) << "flash stays read-only";
 }
 
-TEST(Faults, WithoutExactPcAFaultNamesItsBlock) {
-    MachineOptions options;
-    options.precisePc = false;
-    FixtureMachine f(options);
-    try {
-        f.run("store_unguarded_ram");
-        FAIL();
-    } catch (const FirmwareFault& fault) {
-        EXPECT_EQ(fault.kind(), Kind::GuardedRamWrite);
-        EXPECT_GE(fault.pc(), f.machine.symbolAddress("store_unguarded_ram") & ~1u);
-        EXPECT_LE(fault.pc(), f.machine.symbolAddress("store_unguarded_ram_at"));
+// Without the exact-PC option the machine names the faulting instruction from its block; two
+// stores that both fit leave it to the report to list both.
+TEST(Faults, AnAmbiguousBlockListsItsCandidatesUnlessThePcIsKeptExact) {
+    for (bool precise : {false, true}) {
+        MachineOptions options;
+        options.precisePc = precise;
+        FixtureMachine f(options);
+        const std::uint32_t faulting = f.machine.symbolAddress("store_twice_at");
+        try {
+            f.run("store_twice");
+            FAIL();
+        } catch (const FirmwareFault& fault) {
+            const std::string report = fault.what();
+            EXPECT_EQ(fault.kind(), Kind::GuardedRamWrite) << report;
+            if (precise) {
+                EXPECT_EQ(fault.pc(), faulting) << report;
+                EXPECT_TRUE(fault.details().pcNote.empty()) << report;
+            } else {
+                EXPECT_EQ(fault.pc(), faulting - 2) << "the first candidate: " << report;
+                EXPECT_NE(report.find("one of " + hex32(faulting - 2) + ", " + hex32(faulting)), std::string::npos)
+                    << report;
+            }
+        }
     }
 }
 

@@ -1,5 +1,4 @@
-// Instruction counting (the Thumb length decoder and the count of a real run) and the
-// virtual clock it drives.
+// Instruction counting on a real run, and the virtual clock it drives.
 #include "fixture.h"
 
 #include "emu/poll_paced_source.h"
@@ -8,29 +7,6 @@
 
 namespace beamdraw::emu::test {
 namespace {
-
-struct DecodeCase {
-    const char* name;
-    std::vector<std::uint8_t> code;  // little-endian halfwords
-    unsigned instructions;
-};
-
-class ThumbDecode : public testing::TestWithParam<DecodeCase> {};
-
-TEST_P(ThumbDecode, CountsInstructions) {
-    EXPECT_EQ(countThumbInstructions(GetParam().code), GetParam().instructions);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    InstructionCount, ThumbDecode,
-    testing::Values(DecodeCase{"nop", {0x00, 0xBF}, 1},
-                    DecodeCase{"branch_to_self_11100_is_16_bit", {0xFE, 0xE7}, 1},
-                    DecodeCase{"ldrd_11101_is_32_bit", {0xD0, 0xE9, 0x00, 0x23}, 1},
-                    DecodeCase{"bl_11110_is_32_bit", {0x00, 0xF0, 0x00, 0xF8}, 1},
-                    DecodeCase{"ldr_w_11111_is_32_bit", {0xD0, 0xF8, 0x00, 0x10}, 1},
-                    DecodeCase{"mixed", {0x00, 0xBF, 0x4F, 0xF0, 0x00, 0x00, 0x70, 0x47}, 3},
-                    DecodeCase{"second_half_of_32_bit_not_counted", {0x00, 0xF0, 0x00, 0xBF}, 1}),
-    [](const testing::TestParamInfo<DecodeCase>& info) { return info.param.name; });
 
 TEST(InstructionCount, APollLoopRunCountsSixInstructionsPerEmptyPoll) {
     auto countFor = [](std::uint64_t gap) {

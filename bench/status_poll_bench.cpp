@@ -1,0 +1,83 @@
+// The cost of the firmware's receive wait, 800001 polls of USART1 SR, through the core:
+// on the fixture image's copy of the wait loop with each of the core's watch options, and
+// on the real image (a handler call that takes one byte and then waits in vain).
+#include "emu/machine.h"
+#include "emu/poll_paced_source.h"
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+
+namespace beamdraw::emu {
+namespace {
+
+constexpr double kPollsPerWait = 800'001;
+
+class IdleHost : public HostServices {
+public:
+    std::uint32_t call(const ServiceCall&, GuestMemory&) override { return 0; }
+};
+
+void report(benchmark::State& state, const Machine& machine, std::uint64_t startInstructions) {
+    const auto instructions = static_cast<double>(machine.instructions() - startInstructions);
+    state.counters["instructions_per_s"] = benchmark::Counter(instructions, benchmark::Counter::kIsRate);
+    state.counters["polls_per_s"] =
+        benchmark::Counter(kPollsPerWait * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["instructions_per_wait"] = instructions / static_cast<double>(state.iterations());
+}
+
+void fixtureWait(benchmark::State& state, bool guardRamWrites, bool precisePc, bool observed) {
+    IdleHost host;
+    MachineOptions options;
+    options.guardRamWrites = guardRamWrites;
+    options.precisePc = precisePc;
+    Machine machine(ElfImage::load(BEAMDRAW_EMU_FIXTURE_IMAGE), host, options);
+    machine.usart1().write(Usart::CR1, 2, Usart::UE | Usart::RE);
+    std::uint64_t accesses = 0;
+    if (observed) machine.bus().subscribe([&](const RegisterAccess&) { ++accesses; });
+    const std::uint32_t wait = machine.symbolAddress("poll_receiver");
+
+    const std::uint64_t start = machine.instructions();
+    for (auto _ : state) benchmark::DoNotOptimize(machine.call(wait));
+    report(state, machine, start);
+}
+
+void firmwareWait(benchmark::State& state) {
+    const auto path = std::filesystem::path(BEAMDRAW_FIRMWARE_DIR) / "Beamdraw.elf";
+    if (!std::filesystem::exists(path)) {
+        state.SkipWithError(("no firmware image at " + path.string()).c_str());
+        return;
+    }
+    IdleHost host;
+    Machine machine(ElfImage::load(path), host);
+    machine.callInit();
+    auto source = std::make_shared<PollPacedSource>();
+    machine.usart1().connect(source);
+
+    const std::uint64_t start = machine.instructions();
+    unsigned received = 0;
+    for (auto _ : state) {
+        if (++received == 1000) {  // keep the partial command inside the buffer
+            state.PauseTiming();
+            machine.callInit();
+            received = 1;
+            state.ResumeTiming();
+        }
+        source->push({0, 'A'});
+        benchmark::DoNotOptimize(machine.callHandler());
+    }
+    report(state, machine, start);
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(fixtureWait, guard_exact_pc, true, true, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(fixtureWait, guard, true, false, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(fixtureWait, exact_pc, false, true, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(fixtureWait, bare, false, false, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(fixtureWait, guard_exact_pc_observed, true, true, true)->Unit(benchmark::kMillisecond);
+BENCHMARK(firmwareWait)->Unit(benchmark::kMillisecond);
+
+}  // namespace beamdraw::emu
+
+BENCHMARK_MAIN();
