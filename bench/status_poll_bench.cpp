@@ -71,11 +71,11 @@ void firmwareWait(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(fixtureWait, guard_exact_pc, true, true, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(fixtureWait, guard, true, false, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(fixtureWait, exact_pc, false, true, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(fixtureWait, bare, false, false, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(fixtureWait, guard_exact_pc_observed, true, true, true)->Unit(benchmark::kMillisecond);
+// Machine defaults: RAM write guard on, PC located from the block.
+BENCHMARK_CAPTURE(fixtureWait, defaults, true, false, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(fixtureWait, no_write_guard, false, false, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(fixtureWait, exact_pc, true, true, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(fixtureWait, observed, true, false, true)->Unit(benchmark::kMillisecond);
 BENCHMARK(firmwareWait)->Unit(benchmark::kMillisecond);
 
 }  // namespace beamdraw::emu

@@ -7,9 +7,7 @@ constexpr std::array<std::string_view, 7> kNames{"CRL", "CRH", "IDR", "ODR", "BS
 
 }  // namespace
 
-Gpio::Gpio(std::string name) : name_(std::move(name)) { reset(); }
-
-std::span<const std::string_view> Gpio::registerNames() const { return kNames; }
+Gpio::Gpio(std::string name) : Peripheral(kNames), name_(std::move(name)) { reset(); }
 
 void Gpio::reset() {
     registers_ = {0x44444444, 0x44444444, 0, 0, 0, 0, 0};

@@ -20,7 +20,6 @@ public:
     explicit Gpio(std::string name);
 
     std::string_view name() const override { return name_; }
-    std::span<const std::string_view> registerNames() const override;
     void reset() override;
 
     std::uint32_t value(std::uint32_t offset) const { return registers_.at(offset / 4); }

@@ -27,17 +27,28 @@ public:
 
     // The name the reference manual gives the peripheral ("USART1", "GPIOA", "RCC").
     virtual std::string_view name() const = 0;
-    // The register names in offset order: registerNames()[i] is the register at 4 * i.
-    virtual std::span<const std::string_view> registerNames() const = 0;
     // Puts every register back to its reset value.
     virtual void reset() = 0;
 
-    std::uint32_t read(std::uint32_t offset, unsigned size);
-    void write(std::uint32_t offset, unsigned size, std::uint32_t value);
+    // The register names in offset order: registerNames()[i] is the register at 4 * i.
+    std::span<const std::string_view> registerNames() const { return names_; }
     // The register holding offset, or a RegisterAccessError if there is none.
     std::string_view registerName(std::uint32_t offset) const;
 
+    // The CPU's accesses, on the path of every status poll: kept inline and branch-light.
+    std::uint32_t read(std::uint32_t offset, unsigned size) {
+        if (!fits(offset, size)) refuseAccess(offset, size, false);
+        return (readRegister(offset & ~3u) >> ((offset & 3u) * 8)) & laneMask(size);
+    }
+    void write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+        if (!fits(offset, size)) refuseAccess(offset, size, true);
+        const std::uint32_t shift = (offset & 3u) * 8;
+        writeRegister(offset & ~3u, (value & laneMask(size)) << shift, laneMask(size) << shift);
+    }
+
 protected:
+    explicit Peripheral(std::span<const std::string_view> names) : names_(names) {}
+
     virtual std::uint32_t readRegister(std::uint32_t offset) = 0;
     // mask has 0xFF in each byte lane written; value holds the written bytes in their lanes.
     virtual void writeRegister(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) = 0;
@@ -45,7 +56,13 @@ protected:
     [[noreturn]] void refuse(std::uint32_t offset, const std::string& why) const;
 
 private:
-    std::uint32_t checkAccess(std::uint32_t offset, unsigned size, bool write) const;
+    static constexpr std::uint32_t laneMask(unsigned size) { return size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1; }
+    bool fits(std::uint32_t offset, unsigned size) const {
+        return (size == 4 || size == 2 || size == 1) && offset % size == 0 && offset / 4 < names_.size();
+    }
+    [[noreturn]] void refuseAccess(std::uint32_t offset, unsigned size, bool write) const;
+
+    std::span<const std::string_view> names_;
 };
 
 // Storage helper: merges the written byte lanes into a register, keeping writable bits only.

@@ -44,8 +44,10 @@ Peripheral* PeripheralBus::peripheralAt(std::uint32_t address) const {
 }
 
 const PeripheralBus::Attached& PeripheralBus::find(std::uint32_t address) const {
-    for (const auto& at : attached_)
-        if (address - at.base < kBlock) return at;
+    // A polling loop reads one register again and again: try the last peripheral first.
+    if (lastHit_ < attached_.size() && address - attached_[lastHit_].base < kBlock) return attached_[lastHit_];
+    for (std::size_t i = 0; i < attached_.size(); ++i)
+        if (address - attached_[i].base < kBlock) return attached_[lastHit_ = i];
     std::string known;
     for (const auto& at : attached_)
         known += (known.empty() ? "" : ", ") + std::string(at.peripheral->name()) + " at " + hex32(at.base);

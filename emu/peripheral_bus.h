@@ -63,6 +63,7 @@ private:
 
     InstructionCount instructionCount_;
     std::vector<Attached> attached_;
+    mutable std::size_t lastHit_ = 0;
     std::vector<Subscriber> subscribers_;
     std::size_t nextId_ = 1;
 };

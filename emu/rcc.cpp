@@ -26,9 +26,7 @@ std::uint32_t withReadyBits(std::uint32_t cr) {
 
 }  // namespace
 
-Rcc::Rcc() { reset(); }
-
-std::span<const std::string_view> Rcc::registerNames() const { return kNames; }
+Rcc::Rcc() : Peripheral(kNames) { reset(); }
 
 void Rcc::reset() { registers_ = kResetValues; }
 

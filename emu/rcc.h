@@ -25,7 +25,6 @@ public:
     Rcc();
 
     std::string_view name() const override { return "RCC"; }
-    std::span<const std::string_view> registerNames() const override;
     void reset() override;
 
     std::uint32_t sysclkHz() const;

@@ -12,9 +12,7 @@ constexpr std::uint32_t kSrClearable = Usart::RXNE | Usart::TC | (1u << 8) | (1u
 
 }  // namespace
 
-Usart::Usart(std::string name) : name_(std::move(name)) { reset(); }
-
-std::span<const std::string_view> Usart::registerNames() const { return kNames; }
+Usart::Usart(std::string name) : Peripheral(kNames), name_(std::move(name)) { reset(); }
 
 void Usart::reset() {
     registers_ = {TXE | TC, 0, 0, 0, 0, 0, 0};

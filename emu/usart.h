@@ -44,7 +44,6 @@ public:
     explicit Usart(std::string name);
 
     std::string_view name() const override { return name_; }
-    std::span<const std::string_view> registerNames() const override;
     void reset() override;
 
     bool holding() const override { return registers_[SR / 4] & RXNE; }
