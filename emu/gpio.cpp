@@ -1,5 +1,7 @@
 #include "emu/gpio.h"
 
+#include <stdexcept>
+
 namespace beamdraw::emu {
 namespace {
 
@@ -15,6 +17,7 @@ void Gpio::reset() {
 }
 
 std::uint32_t Gpio::pinConfiguration(unsigned pin) const {
+    if (pin > 15) throw std::out_of_range(name_ + ": a port has pins 0..15, not " + std::to_string(pin));
     const std::uint32_t control = registers_[pin < 8 ? CRL / 4 : CRH / 4];
     return (control >> (4 * (pin % 8))) & 0xF;
 }

@@ -61,8 +61,7 @@ std::uint32_t MappedMemory::read32(std::uint32_t address) const {
 }
 
 std::vector<std::uint8_t> MappedMemory::read(std::uint32_t address, std::size_t length) const {
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(length);
+    std::vector<std::uint8_t> bytes;  // grows as it goes: a length beyond mapped memory throws, not allocates
     // Host flash and the slot are adjacent: a read may cross from one region into the next.
     while (bytes.size() < length) {
         const std::uint64_t at = std::uint64_t{address} + bytes.size();

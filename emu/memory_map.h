@@ -17,7 +17,7 @@ struct Range {
     constexpr std::uint64_t end() const { return std::uint64_t{base} + size; }
     constexpr bool contains(std::uint64_t address) const { return address >= base && address < end(); }
     constexpr bool contains(std::uint64_t address, std::uint64_t length) const {
-        return address >= base && address + length <= end();
+        return address >= base && length <= size && address - base <= size - length;
     }
 };
 

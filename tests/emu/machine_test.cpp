@@ -89,6 +89,7 @@ TEST(Machine, GuestMemoryAsTheHostSeesIt) {
     EXPECT_THROW(memory.write32(map::kRam.end() - 2, 0), GuestMemoryError);
     EXPECT_THROW(memory.read(0x30000000, 4), GuestMemoryError);
     EXPECT_THROW(memory.read(map::kRam.end() - 2, 4), GuestMemoryError);
+    EXPECT_THROW(memory.read(map::kRam.base, SIZE_MAX), GuestMemoryError) << "a length beyond any memory";
     memory.write32(map::kRam.end() - 4, 0x41414141);
     EXPECT_THROW(memory.readCString(map::kRam.end() - 4, 8), GuestMemoryError) << "no NUL before RAM ends";
 }
