@@ -1,6 +1,7 @@
 // The cost of the firmware's receive wait, 800001 polls of USART1 SR, through the core:
 // on the fixture image's copy of the wait loop with each of the core's watch options, and
-// on the real image (a handler call that takes one byte and then waits in vain).
+// on the real image (a handler call that takes one byte and then waits in vain). Also the
+// cost of stores with and without the RAM write guard, and of an idle handler call.
 #include "emu/machine.h"
 #include "emu/poll_paced_source.h"
 
@@ -42,14 +43,40 @@ void fixtureWait(benchmark::State& state, bool guardRamWrites, bool precisePc, b
     report(state, machine, start);
 }
 
-void firmwareWait(benchmark::State& state) {
-    const auto path = std::filesystem::path(BEAMDRAW_FIRMWARE_DIR) / "Beamdraw.elf";
-    if (!std::filesystem::exists(path)) {
-        state.SkipWithError(("no firmware image at " + path.string()).c_str());
+void fixtureStores(benchmark::State& state, bool guardRamWrites) {
+    IdleHost host;
+    MachineOptions options;
+    options.guardRamWrites = guardRamWrites;
+    Machine machine(ElfImage::load(BEAMDRAW_EMU_FIXTURE_IMAGE), host, options);
+    const std::uint32_t loop = machine.symbolAddress("store_loop");
+    constexpr std::uint32_t kStores = 1'000'000;
+    for (auto _ : state) benchmark::DoNotOptimize(machine.call(loop, {kStores}));
+    state.counters["stores_per_s"] =
+        benchmark::Counter(double{kStores} * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+std::filesystem::path firmwarePath() { return std::filesystem::path(BEAMDRAW_FIRMWARE_DIR) / "Beamdraw.elf"; }
+
+void firmwareIdleHandler(benchmark::State& state) {
+    if (!std::filesystem::exists(firmwarePath())) {
+        state.SkipWithError(("no firmware image at " + firmwarePath().string()).c_str());
         return;
     }
     IdleHost host;
-    Machine machine(ElfImage::load(path), host);
+    Machine machine(ElfImage::load(firmwarePath()), host);
+    machine.callInit();
+    for (auto _ : state) benchmark::DoNotOptimize(machine.callHandler());
+    state.counters["calls_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void firmwareWait(benchmark::State& state) {
+    if (!std::filesystem::exists(firmwarePath())) {
+        state.SkipWithError(("no firmware image at " + firmwarePath().string()).c_str());
+        return;
+    }
+    IdleHost host;
+    Machine machine(ElfImage::load(firmwarePath()), host);
     machine.callInit();
     auto source = std::make_shared<PollPacedSource>();
     machine.usart1().connect(source);
@@ -76,7 +103,10 @@ BENCHMARK_CAPTURE(fixtureWait, defaults, true, false, false)->Unit(benchmark::kM
 BENCHMARK_CAPTURE(fixtureWait, no_write_guard, false, false, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(fixtureWait, exact_pc, true, true, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(fixtureWait, observed, true, false, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(fixtureStores, write_guard, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(fixtureStores, no_write_guard, false)->Unit(benchmark::kMillisecond);
 BENCHMARK(firmwareWait)->Unit(benchmark::kMillisecond);
+BENCHMARK(firmwareIdleHandler)->Unit(benchmark::kMicrosecond);
 
 }  // namespace beamdraw::emu
 
