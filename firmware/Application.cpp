@@ -25,6 +25,12 @@ constexpr u32 kGreen = 0xE007;
 constexpr u32 kBlue = 0x1F00;
 constexpr u32 kBlack = 0x0000;
 
+typedef u32 __attribute__((may_alias)) tWord;  // a word that may overlay a text buffer
+
+inline __attribute__((always_inline)) void ClearWords(char *buffer, u32 size) {
+    for (u32 w = 0; w < size / 4; ++w) reinterpret_cast<tWord *>(buffer)[w] = 0;
+}
+
 // A numeric field: at most three characters copied from `from` (zero-filled behind a
 // terminator met earlier), a terminator at index 3, the decimal value kept to 0..127.
 int ReadNumber(char *sField, const char *from) {
@@ -104,16 +110,17 @@ MENU_code Application_Ini(void) {
 }
 
 MENU_code Application_Handler(void) {
-    char sXpos[4], sYpos[4], sXend[4], sYend[4], sMessage[32];
+    alignas(4) char sXpos[4], sYpos[4], sXend[4], sYend[4], sMessage[32];
+    // The field buffers start empty in every call, whether or not a command completes.
+    // Cleared a word at a time: in a call without a command this is most of the work.
+    ClearWords(sXpos, sizeof sXpos);
+    ClearWords(sYpos, sizeof sYpos);
+    ClearWords(sXend, sizeof sXend);
+    ClearWords(sYend, sizeof sYend);
+    ClearWords(sMessage, sizeof sMessage);
     int Xpos, Ypos, Xend, Yend, count, i;
     u32 ColorNo;
     char *adr;
-
-    memset(sXpos, 0, sizeof sXpos);
-    memset(sYpos, 0, sizeof sYpos);
-    memset(sXend, 0, sizeof sXend);
-    memset(sYend, 0, sizeof sYend);
-    memset(sMessage, 0, sizeof sMessage);
 
     if (USART_GetFlagStatus(USART1, USART_FLAG_RXNE) == SET) {
         char byte;
