@@ -1,0 +1,93 @@
+// The infrared link's signal as the USART sees it behind its SIR decoder: frames of ten
+// bit times (start bit 0, eight data bits least significant first, stop bit 1) laid on a
+// line that idles at 1.
+//
+// SenderLine is the remote sender's side: it places each byte's frame on the virtual time
+// line, back to back unless a pause or a later notBefore leaves the line idle. sampleFrame
+// is the receiver's side: from a falling edge (the start of a start bit) it samples the
+// line in the middle of each of its own bit times. With the two bit rates close, every
+// sample falls into the bit it means; off by more than about 5 % the last samples slip
+// into a neighbouring bit, and bytes come out wrong or with a bad stop bit, as on the chip.
+//
+// Times are picoseconds of virtual time; a bit time is kept as a fraction of them.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+namespace beamdraw::emu {
+
+inline constexpr unsigned kBitsPerFrame = 10;  // start, 8 data, stop
+
+// The length of one bit at a bit rate, in picoseconds.
+double bitPicoseconds(double baud);
+
+struct Frame {
+    std::uint64_t start = 0;  // falling edge of the start bit
+    double bitPs = 0;         // the sender's bit time
+    std::uint8_t byte = 0;
+
+    double lengthPs() const { return kBitsPerFrame * bitPs; }
+    // First picosecond after the stop bit.
+    std::uint64_t end() const;
+    // Line level of bit index 0..9 (start, data 0..7, stop).
+    bool bitLevel(unsigned index) const;
+};
+
+class SenderLine {
+public:
+    // Throws std::invalid_argument for a bit rate of 0.
+    explicit SenderLine(std::uint32_t baud);
+
+    // Bytes sent from now on go at this bit rate. Throws std::invalid_argument for 0.
+    void setBaud(std::uint32_t baud);
+    std::uint32_t baud() const { return baud_; }
+    // The line stays idle for picoseconds before the next frame may start.
+    void pause(std::uint64_t picoseconds);
+    // Queues a byte: its frame starts once the line is free, and not before notBefore.
+    // Returns the frame as placed.
+    const Frame& send(std::uint8_t byte, std::uint64_t notBefore = 0);
+    // When the line is free for the next frame (the end of the last one, pauses included).
+    std::uint64_t freeAt() const { return freeAt_; }
+
+    // The line's level at time t: a frame's bit, or 1 (idle).
+    bool level(std::uint64_t t) const;
+    // The first falling edge at or after `from`, if the queued frames hold one.
+    std::optional<std::uint64_t> nextFallingEdge(std::uint64_t from) const;
+    // The frame on the line at time t, and the one that starts exactly at t.
+    const Frame* frameAt(std::uint64_t t) const;
+    const Frame* frameStartingAt(std::uint64_t t) const;
+    // Drops the frames that end at or before t (the receiver will never look there again).
+    void forgetBefore(std::uint64_t t);
+
+    std::uint64_t framesSent() const { return framesSent_; }
+    bool empty() const { return frames_.empty(); }
+    const Frame* lastFrame() const { return frames_.empty() ? nullptr : &frames_.back(); }
+
+private:
+    std::uint32_t baud_;
+    double bitPs_;
+    std::uint64_t freeAt_ = 0;
+    std::deque<Frame> frames_;
+    std::uint64_t framesSent_ = 0;
+};
+
+// One frame as the receiver took it.
+struct SampledFrame {
+    std::uint64_t edge = 0;      // the falling edge it started at
+    std::uint64_t complete = 0;  // the middle of its stop bit: the byte moves into DR
+    std::uint8_t byte = 0;
+    bool startBitValid = true;   // the start bit still read 0 in its middle
+    bool framingError = false;   // the stop bit read 0
+    // The receiver started at a sent frame's edge and read that frame's byte cleanly.
+    bool intact = false;
+};
+
+// Samples the line from a falling edge at the receiver's bit time rxBitPs: start bit,
+// eight data bits and stop bit each in the middle of the receiver's bit. A start bit that
+// reads 1 in its middle is a glitch, not a frame (startBitValid false; complete is then
+// the moment of that sample).
+SampledFrame sampleFrame(const SenderLine& line, std::uint64_t edge, double rxBitPs);
+
+}  // namespace beamdraw::emu
