@@ -1,0 +1,182 @@
+#include "command_line.h"
+
+#include "device/speed_table.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+#include <stdexcept>
+
+namespace beamdraw::sim {
+namespace {
+
+struct ShortName {
+    std::string_view name;
+    device::Service service;
+};
+constexpr std::array<ShortName, 10> kShortNames{{
+    {"speed", device::Service::SelectSpeed},
+    {"fill", device::Service::FillArea},
+    {"text", device::Service::DrawText},
+    {"point", device::Service::PlotPoint},
+    {"line", device::Service::DrawSegment},
+    {"segment", device::Service::DrawSegment},
+    {"button", device::Service::ReadButton},
+    {"lamp", device::Service::SetLamp},
+    {"version", device::Service::VersionText},
+    {"clock", device::Service::ReadClock},
+}};
+
+std::string upper(std::string_view text) {
+    std::string result(text);
+    std::transform(result.begin(), result.end(), result.begin(), [](unsigned char c) { return std::toupper(c); });
+    return result;
+}
+
+std::uint64_t duration(const std::string& option, const std::string& text) {
+    try {
+        return parseDuration(text);
+    } catch (const std::invalid_argument& e) {
+        throw CLI::ValidationError(option, e.what());
+    }
+}
+
+// NAME=VALUE, split at the first '='.
+std::pair<std::string, std::string> assignment(const std::string& option, const std::string& text,
+                                               const std::string& example) {
+    const std::size_t equals = text.find('=');
+    if (equals == std::string::npos || equals == 0 || equals + 1 == text.size())
+        throw CLI::ValidationError(option, "'" + text + "' is not of the form " + example);
+    return {text.substr(0, equals), text.substr(equals + 1)};
+}
+
+std::string footer() {
+    std::ostringstream out;
+    out << "\nScript (one command a line, each sent with a NUL behind it):\n"
+           "  Print(10,20,Hello)   a command        # comment   (blank lines are skipped)\n"
+           "  @pause 50ms          sender silent    @press      button pushed at that point\n"
+           "  @baud 38400          sender's rate    @raw TEXT   bytes without the NUL\n"
+           "  escapes: \\n \\t \\r \\\\ \\0 \\xHH\n"
+           "\nThe run ends when the button is pushed (@press, Enter with --pty), when the script\n"
+           "is used up and all of it has been received and drawn (the simulator then pushes the\n"
+           "button itself, so the application leaves as on the device), at --max-time, or on\n"
+           "SIGINT/SIGTERM. Screen origin (0,0) is the bottom-left pixel, y grows upward.\n"
+           "\nExit codes:\n";
+    for (const ExitCodeInfo& info : kExitCodes) out << "  " << toInt(info.code) << "  " << info.meaning << "\n";
+    return out.str();
+}
+
+}  // namespace
+
+std::optional<device::Service> serviceByName(std::string_view name) {
+    for (const ShortName& entry : kShortNames)
+        if (entry.name == name) return entry.service;
+    for (const device::ServiceInfo& info : device::allServices())
+        if (info.name == name) return info.service;
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> speedByName(std::string_view name) {
+    for (std::uint32_t speed = 1; speed <= 5; ++speed) {
+        const auto setting = device::speedSetting(speed);
+        const std::string wanted = upper(name);
+        if (wanted == std::to_string(speed) || wanted == setting->name || "SPEED_" + wanted == setting->name)
+            return speed;
+    }
+    return std::nullopt;
+}
+
+CommandLine parseCommandLine(int argc, const char* const* argv) {
+    CLI::App app{"beamdraw-sim: runs the Beamdraw image as TaveloOS would and shows what the screen shows.",
+                 "beamdraw-sim"};
+    app.footer(footer());
+    app.get_formatter()->column_width(34);
+
+    SimConfig config;
+    std::string elf, script;
+    std::string maxTime, callLimit = "10s", overhead = "20us", pauseAfterNul, speedDelay;
+    std::vector<std::string> costs, speedChanges;
+    std::string png, trace, font = config.font.string();
+
+    app.add_option("ELF", elf, "the firmware image (build/firmware/Beamdraw.elf)")->required();
+    app.add_option("SCRIPT", script, "commands to send over infrared; - reads standard input");
+    app.add_flag("--pty", config.pty,
+                 "open a pseudo-terminal and print its path: what a serial program writes there is sent "
+                 "live; Enter on standard input pushes the button");
+    app.add_flag("--realtime", config.realtime, "pace the device's time to the wall clock (always so with --pty)");
+    app.add_flag("--echo,!--no-echo", config.echo,
+                 "print each command as the firmware takes it (default: on with --pty)");
+    app.add_option("--restarts", config.restarts, "start the application this many more times after it leaves")
+        ->check(CLI::Range(0u, 1000u));
+    app.add_option("--max-time", maxTime, "stop after this much device time; 0: no limit (default 10min, none with --pty)");
+    app.add_option("--call-limit", callLimit, "a single call into the image longer than this is a fault")
+        ->capture_default_str();
+    app.add_option("--overhead", overhead, "the host's own time between two handler calls")->capture_default_str();
+    app.add_option("--cost", costs,
+                   "a host service's time, NAME=DURATION (speed fill text point line button lamp version "
+                   "clock, or a service name); repeatable");
+    app.add_option("--baud", config.baud, "the sender's bit rate")->capture_default_str()->check(CLI::Range(1u, 10'000'000u));
+    app.add_option("--pause-after-nul", pauseAfterNul, "the sender waits this long behind each NUL");
+    app.add_option("--speed-delay", speedDelay,
+                   "a clock the application asks for takes effect only this much later");
+    app.add_option("--speed-change", speedChanges,
+                   "the host switches to an eSpeed by itself at a time, TIME=SPEED (e.g. 50ms=3 or "
+                   "50ms=SPEED_MEDIUM); repeatable");
+    app.add_option("--png", png, "write the screen as a PNG picture at the end");
+    app.add_option("--scale", config.scale, "picture pixels per screen pixel")->capture_default_str()->check(CLI::Range(1u, 32u));
+    app.add_flag("--watch", config.watch, "with --png: rewrite the picture after every screen change");
+    app.add_option("--trace", trace, "write every host call as JSON Lines");
+    app.add_option("--font", font, "the console font for text")->capture_default_str();
+
+    CommandLine result;
+    try {
+        app.parse(argc, argv);
+        config.elf = elf;
+        if (!script.empty()) config.script = script;
+        if (config.pty) config.realtime = true;
+        if (app.count("--echo") == 0 && app.count("--no-echo") == 0) config.echo = config.pty;
+        config.maxTime = maxTime.empty() ? (config.pty ? 0 : config.maxTime) : duration("--max-time", maxTime);
+        config.callLimit = duration("--call-limit", callLimit);
+        if (config.callLimit == 0) throw CLI::ValidationError("--call-limit", "must be longer than 0");
+        config.handlerOverhead = duration("--overhead", overhead);
+        if (!pauseAfterNul.empty()) config.pauseAfterNul = duration("--pause-after-nul", pauseAfterNul);
+        if (!speedDelay.empty()) config.speedDelay = duration("--speed-delay", speedDelay);
+        for (const std::string& text : costs) {
+            const auto [name, value] = assignment("--cost", text, "NAME=DURATION, e.g. fill=2ms");
+            const auto service = serviceByName(name);
+            if (!service)
+                throw CLI::ValidationError("--cost", "'" + name + "' is no host service: use speed, fill, text, "
+                                                     "point, line, button, lamp, version, clock or a service name");
+            config.costs.emplace_back(*service, duration("--cost", value));
+        }
+        for (const std::string& text : speedChanges) {
+            const auto [at, name] = assignment("--speed-change", text, "TIME=SPEED, e.g. 50ms=3");
+            const auto speed = speedByName(name);
+            if (!speed)
+                throw CLI::ValidationError("--speed-change", "'" + name + "' is no speed the host offers: 1..5 or "
+                                                             "SPEED_VERY_LOW .. SPEED_VERY_HIGH");
+            config.speedChanges.push_back({duration("--speed-change", at), *speed});
+        }
+        if (!png.empty()) config.png = png;
+        if (config.watch && !config.png) throw CLI::ValidationError("--watch", "needs --png FILE to write to");
+        if (!trace.empty()) config.trace = trace;
+        config.font = font;
+        if (!config.script && !config.pty)
+            throw CLI::ValidationError("SCRIPT", "give a script of commands, - for standard input, or --pty");
+        if (config.pty && config.script && *config.script == "-")
+            throw CLI::ValidationError("SCRIPT", "with --pty standard input is the button key: give the script as a file");
+    } catch (const CLI::CallForHelp&) {
+        result.message = app.help();
+        return result;
+    } catch (const CLI::ParseError& e) {
+        result.exit = ExitCode::BadOption;
+        result.message = std::string(e.what()) + "\nRun beamdraw-sim --help for the options.";
+        return result;
+    }
+    result.config = std::move(config);
+    return result;
+}
+
+}  // namespace beamdraw::sim

@@ -1,0 +1,94 @@
+#include "live_input.h"
+
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace beamdraw::sim {
+namespace {
+
+constexpr std::uint64_t kPicosecondsPerMs = 1'000'000'000;
+constexpr auto kLookInterval = std::chrono::milliseconds(10);
+constexpr auto kPacedLookInterval = std::chrono::milliseconds(1);
+
+}  // namespace
+
+LiveInput::LiveInput(LiveOptions options) : options_(options), keyOpen_(options.key) {
+    if (options_.pty) pty_ = std::make_unique<PtyPort>();
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    if (::sigprocmask(SIG_BLOCK, &stopSignals, &previousMask_) != 0)
+        throw std::runtime_error(std::string("cannot block SIGINT/SIGTERM: ") + std::strerror(errno));
+    signals_ = ::signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (signals_ < 0) {
+        ::sigprocmask(SIG_SETMASK, &previousMask_, nullptr);
+        throw std::runtime_error(std::string("cannot watch SIGINT/SIGTERM: ") + std::strerror(errno));
+    }
+}
+
+LiveInput::~LiveInput() {
+    ::close(signals_);
+    ::sigprocmask(SIG_SETMASK, &previousMask_, nullptr);
+}
+
+std::uint64_t LiveInput::wallPicoseconds() const {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_);
+    return static_cast<std::uint64_t>(elapsed.count()) * 1000;
+}
+
+LiveEvents LiveInput::service(std::uint64_t virtualPicoseconds) {
+    LiveEvents events;
+    const auto now = Clock::now();
+    if (options_.realtime) {
+        const std::uint64_t wall = wallPicoseconds();
+        if (virtualPicoseconds > wall + kPicosecondsPerMs) {
+            const auto ahead = (virtualPicoseconds - wall + kPicosecondsPerMs - 1) / kPicosecondsPerMs;
+            poll(static_cast<int>(std::min<std::uint64_t>(ahead, 1000)), events);
+            lastLook_ = Clock::now();
+        } else if (now - lastLook_ >= kPacedLookInterval) {
+            poll(0, events);
+            lastLook_ = now;
+        }
+    } else if (now - lastLook_ >= kLookInterval) {
+        poll(0, events);
+        lastLook_ = now;
+    }
+    return events;
+}
+
+void LiveInput::poll(int timeoutMs, LiveEvents& events) {
+    std::array<pollfd, 3> fds{};
+    nfds_t count = 0;
+    fds[count++] = {signals_, POLLIN, 0};
+    const nfds_t ptyIndex = pty_ ? count++ : 0;
+    if (pty_) fds[ptyIndex] = {pty_->fd(), POLLIN, 0};
+    const nfds_t keyIndex = keyOpen_ ? count++ : 0;
+    if (keyOpen_) fds[keyIndex] = {STDIN_FILENO, POLLIN, 0};
+
+    const int ready = ::poll(fds.data(), count, timeoutMs);
+    if (ready <= 0) return;  // timeout, or a signal we do not watch: look again next time
+    if (fds[0].revents & POLLIN) {
+        signalfd_siginfo info;
+        while (::read(signals_, &info, sizeof info) == sizeof info) events.stop = true;
+    }
+    if (pty_ && (fds[ptyIndex].revents & (POLLIN | POLLHUP))) pty_->readAvailable(events.bytes);
+    if (keyOpen_ && (fds[keyIndex].revents & (POLLIN | POLLHUP | POLLERR))) {
+        std::array<char, 256> typed;
+        const ssize_t got = ::read(STDIN_FILENO, typed.data(), typed.size());
+        if (got <= 0) {
+            keyOpen_ = false;  // standard input ended: no more key presses
+            return;
+        }
+        events.presses += static_cast<unsigned>(std::count(typed.begin(), typed.begin() + got, '\n'));
+    }
+}
+
+}  // namespace beamdraw::sim

@@ -1,0 +1,80 @@
+// beamdraw-sim: runs the Beamdraw image as TaveloOS would and shows what the screen shows.
+#include "command_line.h"
+#include "exit_codes.h"
+#include "outputs.h"
+#include "pty_port.h"
+#include "script.h"
+#include "simulator.h"
+
+#include "device/font.h"
+#include "device/png_writer.h"
+#include "emu/elf_image.h"
+
+#include <exception>
+#include <iostream>
+
+namespace {
+
+using beamdraw::sim::ExitCode;
+
+int fail(ExitCode code, const std::string& message) {
+    std::cerr << "beamdraw-sim: " << message << "\n";
+    return beamdraw::sim::toInt(code);
+}
+
+ExitCode imageExitCode(beamdraw::emu::ImageError::Kind kind) {
+    using Kind = beamdraw::emu::ImageError::Kind;
+    switch (kind) {
+    case Kind::Unreadable: return ExitCode::ElfUnreadable;
+    case Kind::NotElf:
+    case Kind::NotArm: return ExitCode::NotArmImage;
+    case Kind::OutsideSlot: return ExitCode::OutsideSlot;
+    }
+    return ExitCode::NotArmImage;
+}
+
+int run(const beamdraw::sim::SimConfig& config) {
+    namespace sim = beamdraw::sim;
+    sim::Simulator simulator(config, std::cout);
+    const sim::RunReport report = simulator.run();
+    try {
+        simulator.writeOutputs();
+    } catch (...) {
+        sim::printSummary(std::cout, report);
+        throw;
+    }
+    sim::printSummary(std::cout, report);
+    if (report.fault) return fail(ExitCode::FirmwareFault, "firmware fault:\n" + *report.fault);
+    return sim::toInt(ExitCode::Ok);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    namespace sim = beamdraw::sim;
+    const sim::CommandLine commandLine = sim::parseCommandLine(argc, argv);
+    if (!commandLine.config) {
+        if (commandLine.exit == ExitCode::Ok) {
+            std::cout << commandLine.message;
+            return 0;
+        }
+        return fail(commandLine.exit, commandLine.message);
+    }
+    try {
+        return run(*commandLine.config);
+    } catch (const beamdraw::emu::ImageError& e) {
+        return fail(imageExitCode(e.kind()), e.what());
+    } catch (const sim::ScriptError& e) {
+        return fail(ExitCode::BadScript, e.what());
+    } catch (const beamdraw::device::FontError& e) {
+        return fail(ExitCode::FontUnusable, e.what());
+    } catch (const beamdraw::device::PngError& e) {
+        return fail(ExitCode::PngFailed, e.what());
+    } catch (const sim::TraceError& e) {
+        return fail(ExitCode::TraceFailed, e.what());
+    } catch (const sim::PtyError& e) {
+        return fail(ExitCode::PtyFailed, e.what());
+    } catch (const std::exception& e) {
+        return fail(ExitCode::Internal, std::string("unexpected error: ") + e.what());
+    }
+}

@@ -1,0 +1,90 @@
+#include "outputs.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace beamdraw::sim {
+namespace {
+
+std::filesystem::path folderOf(const std::filesystem::path& target) {
+    const auto parent = target.parent_path();
+    return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+}  // namespace
+
+void checkWritableTarget(const std::filesystem::path& target, const char* what) {
+    const auto folder = folderOf(target);
+    std::error_code error;
+    std::string problem;
+    if (std::filesystem::is_directory(target, error))
+        problem = target.string() + " is a folder: give a file name";
+    else if (!std::filesystem::is_directory(folder, error))
+        problem = "the folder " + folder.string() + " does not exist: create it or write elsewhere";
+    else if (::access(folder.c_str(), W_OK) != 0)
+        problem = "the folder " + folder.string() + " cannot be written to (" + std::strerror(errno) +
+                  "): write elsewhere";
+    if (problem.empty()) return;
+    const std::string message = std::string("cannot write the ") + what + " " + target.string() + ": " + problem;
+    if (std::string_view(what) == "trace") throw TraceError(message);
+    throw device::PngError(message);
+}
+
+ScreenPicture::ScreenPicture(const device::Display& display, std::filesystem::path target, unsigned scale)
+    : display_(display), target_(std::move(target)), writer_(scale) {}
+
+void ScreenPicture::onHostCall(const device::HostCallRecord& record) {
+    if (record.service == "Host_FillArea" || record.service == "Host_DrawText" || record.service == "Host_PlotPoint" ||
+        record.service == "Host_DrawSegment")
+        changed_ = true;
+}
+
+void ScreenPicture::writeIfChanged() {
+    if (changed_) write();
+}
+
+void ScreenPicture::write() {
+    writer_.write(display_, target_);
+    changed_ = false;
+}
+
+TraceFile::TraceFile(std::filesystem::path target)
+    : target_(std::move(target)),
+      temporary_(folderOf(target_) / ("." + target_.filename().string() + ".part-" + std::to_string(::getpid()))),
+      out_(temporary_, std::ios::binary | std::ios::trunc),
+      writer_(out_) {
+    if (!out_)
+        throw TraceError("cannot write the trace " + target_.string() + ": the file " + temporary_.string() +
+                         " cannot be made (" + std::strerror(errno) + ")");
+}
+
+TraceFile::~TraceFile() {
+    if (committed_) return;
+    out_.close();
+    std::error_code ignored;
+    std::filesystem::remove(temporary_, ignored);
+}
+
+void TraceFile::onHostCall(const device::HostCallRecord& record) {
+    try {
+        writer_.onHostCall(record);
+    } catch (const std::runtime_error& e) {
+        throw TraceError("trace " + target_.string() + ": " + e.what());
+    }
+}
+
+void TraceFile::commit() {
+    out_.flush();
+    out_.close();
+    if (!out_) throw TraceError("cannot finish the trace " + target_.string() + ": check the free space there");
+    std::error_code error;
+    std::filesystem::rename(temporary_, target_, error);
+    if (error)
+        throw TraceError("cannot put the trace in place at " + target_.string() + ": " + error.message());
+    committed_ = true;
+}
+
+}  // namespace beamdraw::sim

@@ -1,0 +1,74 @@
+// The files a run writes, each whole or not at all.
+//
+// ScreenPicture writes the screen as PNG at the end and, when watching, after each
+// handler call that changed the screen (the PNG writer writes beside the target and
+// renames). TraceFile streams the host calls as JSON Lines into a temporary file beside
+// the target and renames it into place when the run is over; a run that stops before
+// leaves no file behind.
+#pragma once
+
+#include "device/host_call.h"
+#include "device/png_writer.h"
+#include "device/trace_writer.h"
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace beamdraw::device {
+class Display;
+}
+
+namespace beamdraw::sim {
+
+class TraceError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Throws PngError/TraceError early when the folder a file goes to does not exist or
+// cannot be written to.
+void checkWritableTarget(const std::filesystem::path& target, const char* what);
+
+class ScreenPicture : public device::HostCallObserver {
+public:
+    // Throws device::PngError for a bad scale.
+    ScreenPicture(const device::Display& display, std::filesystem::path target, unsigned scale);
+
+    void onHostCall(const device::HostCallRecord& record) override;
+    bool changed() const { return changed_; }
+    // Writes the picture if the screen changed since the last write. Throws device::PngError.
+    void writeIfChanged();
+    void write();
+    const std::filesystem::path& target() const { return target_; }
+
+private:
+    const device::Display& display_;
+    std::filesystem::path target_;
+    device::PngWriter writer_;
+    bool changed_ = true;
+};
+
+class TraceFile : public device::HostCallObserver {
+public:
+    // Throws TraceError if the temporary file cannot be made.
+    explicit TraceFile(std::filesystem::path target);
+    ~TraceFile() override;
+    TraceFile(const TraceFile&) = delete;
+    TraceFile& operator=(const TraceFile&) = delete;
+
+    // Throws TraceError (the write failed).
+    void onHostCall(const device::HostCallRecord& record) override;
+    // Puts the trace in place. Throws TraceError.
+    void commit();
+    const std::filesystem::path& target() const { return target_; }
+
+private:
+    std::filesystem::path target_;
+    std::filesystem::path temporary_;
+    std::ofstream out_;
+    device::TraceWriter writer_;
+    bool committed_ = false;
+};
+
+}  // namespace beamdraw::sim

@@ -1,0 +1,88 @@
+#include "run_report.h"
+
+#include "duration.h"
+
+#include <cstdio>
+
+namespace beamdraw::sim {
+namespace {
+
+std::string format(const char* pattern, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
+const char* lampText(device::LampMode mode) {
+    switch (mode) {
+    case device::LampMode::Off: return "off";
+    case device::LampMode::On: return "on";
+    case device::LampMode::BlinkSlow: return "blinking slowly";
+    case device::LampMode::BlinkFast: return "blinking fast";
+    }
+    return "?";
+}
+
+std::string offBy(double receiverBaud, double senderBaud) {
+    return format("%+.1f%%", (receiverBaud / senderBaud - 1) * 100);
+}
+
+std::string linkLine(const RunReport& r) {
+    std::string line = "sender " + std::to_string(r.senderBaud) + " baud, receiver ";
+    if (r.receiverBaud <= 0) return line + "not set up (BRR 0)";
+    char brr[16];
+    std::snprintf(brr, sizeof brr, "0x%X", r.brr);
+    line += format("%.0f", r.receiverBaud) + " baud (BRR " + brr + " at PCLK2 " + format("%g", r.pclk2Hz / 1e6) +
+            " MHz), off by " + offBy(r.receiverBaud, r.senderBaud);
+    const double ratio = r.receiverBaud / r.senderBaud;
+    line += ratio > kSlowestReceiver && ratio <= kFastestReceiver ? ": within what a frame tolerates"
+                                                                  : ": beyond what a frame tolerates (-5% .. +5.5%)";
+    return line;
+}
+
+}  // namespace
+
+std::string describeMismatch(double receiverBaud, double senderBaud) {
+    return "receiver at " + format("%.0f", receiverBaud) + " baud, sender at " + format("%.0f", senderBaud) +
+           ": off by " + offBy(receiverBaud, senderBaud);
+}
+
+void printSummary(std::ostream& out, const RunReport& r) {
+    const auto& link = r.link;
+    out << "summary:\n";
+    out << "  ended: " << r.ending << "\n";
+    out << "  application: " << r.title << ", started " << r.starts << (r.starts == 1 ? " time" : " times") << ", left "
+        << r.leaves << ", " << r.handlerCalls << " handler calls\n";
+    out << "  commands: " << r.commandsSent << " sent, " << link.nulsTaken << " received (NULs taken), "
+        << r.commandsDrawn << " drawn (handler calls with drawing calls)\n";
+    out << "  host calls:";
+    if (r.hostCalls.empty()) out << " none";
+    bool first = true;
+    for (const auto& [service, count] : r.hostCalls) {
+        out << (first ? " " : ", ") << service << " " << count;
+        first = false;
+    }
+    out << "\n";
+    out << "  link: " << linkLine(r) << "\n";
+    out << "  bytes: " << r.bytesSent << " sent, " << link.taken << " taken by the firmware, " << link.overruns
+        << " lost to overrun, " << link.garbled << " garbled, " << link.receiverOff
+        << " lost while the receiver was off\n";
+    if (link.overruns > 0)
+        out << "  overrun: " << link.overruns
+            << " bytes arrived while one still waited in the receiver (the application draws between "
+               "commands and does not read then): let the sender pause after each NUL (--pause-after-nul 20ms "
+               "or @pause)\n";
+    if (link.garbled > 0 && r.mismatch)
+        out << "  garbled: " << describeMismatch(r.mismatch->receiverBaud, r.mismatch->senderBaud) << "; "
+            << link.garbled << " bytes garbled (" << link.framingErrors
+            << " with a bad stop bit): the divisor does not fit the clock in force\n";
+    const double ratio = r.wallPicoseconds == 0 ? 0 : static_cast<double>(r.virtualPicoseconds) / r.wallPicoseconds;
+    out << "  time: " << formatDuration(r.virtualPicoseconds) << " device, " << formatDuration(r.wallPicoseconds)
+        << " wall (device/wall " << format("%.2f", ratio) << ")\n";
+    out << "  lamps: green " << lampText(r.green) << ", red " << lampText(r.red) << "\n";
+    out << "  instructions: " << r.instructions << "\n";
+    if (r.png) out << "  picture: " << r.png->string() << "\n";
+    if (r.trace) out << "  trace: " << r.trace->string() << "\n";
+}
+
+}  // namespace beamdraw::sim

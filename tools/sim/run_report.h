@@ -1,0 +1,55 @@
+// What a simulator run did, for the summary printed at its end and for tests.
+#pragma once
+
+#include "device/lamps.h"
+#include "emu/ir_link.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace beamdraw::sim {
+
+struct RunReport {
+    std::string title;            // from the descriptor
+    unsigned starts = 0;          // times the application was started
+    unsigned leaves = 0;          // times it returned MENU_LEAVE
+    std::string ending;           // why the run ended, for a person
+    std::optional<std::string> fault;  // the core's fault report, if the firmware faulted
+
+    std::uint64_t virtualPicoseconds = 0;
+    std::uint64_t wallPicoseconds = 0;
+    std::uint64_t instructions = 0;
+    std::uint64_t handlerCalls = 0;
+
+    std::uint64_t commandsSent = 0;   // NULs the sender put on the line
+    std::uint64_t commandsDrawn = 0;  // handler calls that took a NUL and made drawing calls
+    std::map<std::string, std::uint64_t, std::less<>> hostCalls;  // service name -> calls
+
+    emu::IrLink::Counts link;
+    std::uint64_t bytesSent = 0;
+    std::uint32_t senderBaud = 0;
+    double receiverBaud = 0;
+    std::uint32_t brr = 0;
+    std::uint32_t pclk2Hz = 0;
+    std::optional<emu::IrLink::Mismatch> mismatch;
+
+    device::LampMode green = device::LampMode::Off;
+    device::LampMode red = device::LampMode::Off;
+    std::optional<std::filesystem::path> png;
+    std::optional<std::filesystem::path> trace;
+};
+
+// The receiver's frame survives a bit rate this far below or above the sender's: the
+// middle of its stop bit must still fall in the sender's stop bit.
+inline constexpr double kSlowestReceiver = 0.95;     // 9.5 / 10
+inline constexpr double kFastestReceiver = 9.5 / 9;  // about +5.6 %
+
+// "receiver at 38420 baud, sender at 76800: off by -50.0%".
+std::string describeMismatch(double receiverBaud, double senderBaud);
+void printSummary(std::ostream& out, const RunReport& report);
+
+}  // namespace beamdraw::sim

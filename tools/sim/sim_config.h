@@ -1,0 +1,47 @@
+// Everything a simulator run is told: the image, the input, the device's timing and what
+// to write. The command line fills it (command_line.h); tests fill it directly.
+#pragma once
+
+#include "device/services.h"
+#include "duration.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace beamdraw::sim {
+
+// The host changes the processor speed by itself at a moment of virtual time.
+struct SpeedChange {
+    std::uint64_t atPicoseconds = 0;
+    std::uint32_t speed = 0;  // eSpeed 1..5
+};
+
+struct SimConfig {
+    std::filesystem::path elf;
+    std::optional<std::filesystem::path> script;  // "-" is standard input
+    bool pty = false;                             // a pseudo-terminal is a second, live sender
+    bool realtime = false;                        // pace virtual time to the wall clock (implied by pty)
+    bool echo = false;                            // print each command as the firmware takes it
+
+    unsigned restarts = 0;
+    std::uint64_t maxTime = 600 * kSecond;  // 0: no limit
+    std::uint64_t callLimit = 10 * kSecond;  // one call into the image longer than this is a fault
+    std::uint64_t handlerOverhead = 20 * kMicrosecond;  // the host's own work between handler calls
+    std::vector<std::pair<device::Service, std::uint64_t>> costs;
+
+    std::uint32_t baud = 76800;                // the sender's bit rate
+    std::uint64_t pauseAfterNul = 0;           // the sender's silence behind each NUL
+    std::uint64_t speedDelay = 0;              // a requested clock takes effect this much later
+    std::vector<SpeedChange> speedChanges;
+
+    std::filesystem::path font = "/usr/share/consolefonts/Lat15-VGA8.psf.gz";
+    std::optional<std::filesystem::path> png;
+    unsigned scale = 1;
+    bool watch = false;
+    std::optional<std::filesystem::path> trace;
+};
+
+}  // namespace beamdraw::sim

@@ -1,0 +1,307 @@
+#include "simulator.h"
+
+#include "button_presses.h"
+#include "live_input.h"
+#include "machine_environment.h"
+#include "outputs.h"
+#include "script.h"
+#include "sim_host.h"
+
+#include "device/button.h"
+#include "device/call_counter.h"
+#include "device/display.h"
+#include "device/font.h"
+#include "device/lamps.h"
+#include "device/speed_table.h"
+#include "device/tavelo_host.h"
+#include "emu/ir_link.h"
+#include "emu/machine.h"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <ostream>
+
+namespace beamdraw::sim {
+namespace {
+
+constexpr std::uint32_t kMenuLeave = 0;
+constexpr std::array<std::string_view, 4> kDrawingServices{"Host_FillArea", "Host_DrawText", "Host_PlotPoint",
+                                                           "Host_DrawSegment"};
+
+// A command as a person reads it: printable ASCII as it is, anything else escaped.
+std::string printable(const std::string& bytes) {
+    std::string text;
+    for (const char c : bytes) {
+        const auto code = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            text += "\\\\";
+        } else if (code >= 0x20 && code < 0x7F) {
+            text += c;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", code);
+            text += escaped;
+        }
+    }
+    return text;
+}
+
+// Prints each command as the firmware takes it from the receiver.
+class CommandEcho {
+public:
+    explicit CommandEcho(std::ostream& out) : out_(out) {}
+    void take(std::uint8_t byte) {
+        if (byte != 0) {
+            pending_ += static_cast<char>(byte);
+            return;
+        }
+        out_ << "received: " << printable(pending_) << std::endl;
+        pending_.clear();
+    }
+
+private:
+    std::ostream& out_;
+    std::string pending_;
+};
+
+std::uint64_t drawingCalls(const device::CallCounter& counter) {
+    std::uint64_t total = 0;
+    for (const std::string_view service : kDrawingServices) total += counter.count(service);
+    return total;
+}
+
+Script loadIfGiven(const std::optional<std::filesystem::path>& path) {
+    return path ? loadScript(*path) : Script{};
+}
+
+}  // namespace
+
+struct Simulator::Parts {
+    enum class PressCause { Script, Key, ScriptDone };
+
+    Parts(SimConfig c, std::ostream& o)
+        : config(std::move(c)),
+          out(o),
+          image(emu::ElfImage::load(config.elf)),
+          font(device::Font::load(config.font)),
+          script(loadIfGiven(config.script)),
+          tavelo(display, font, button, lamps, environment),
+          presses(button),
+          host(tavelo, environment, presses),
+          machine(image, host),
+          echo(o) {
+        if (config.png) checkWritableTarget(*config.png, "picture");
+        if (config.trace) checkWritableTarget(*config.trace, "trace");
+        live = std::make_unique<LiveInput>(LiveOptions{config.pty, config.pty, config.realtime});
+
+        environment.bind(machine);
+        environment.setSpeedDelay(config.speedDelay);
+        for (const SpeedChange& change : config.speedChanges)
+            environment.scheduleClock(change.atPicoseconds, device::speedSetting(change.speed)->rccCfgr);
+        for (const auto& [service, cost] : config.costs) tavelo.setCost(service, cost);
+
+        link = emu::IrLink::connect(machine, config.baud);
+        if (config.echo) link->onTaken([this](std::uint8_t byte) { echo.take(byte); });
+
+        tavelo.subscribe(calls);
+        if (config.png) {
+            picture.emplace(display, *config.png, config.scale);
+            tavelo.subscribe(*picture);
+        }
+        if (config.trace) {
+            trace = std::make_unique<TraceFile>(*config.trace);
+            tavelo.subscribe(*trace);
+        }
+    }
+
+    // The sender starts once the application is up: the person at the other end sends
+    // after starting it, so the first bytes do not fall on a receiver still switched off.
+    void queueScript() {
+        link->pause(now());
+        for (const ScriptEvent& event : script.events) {
+            switch (event.kind) {
+            case ScriptEvent::Kind::Send:
+                for (const char byte : event.bytes) send(static_cast<std::uint8_t>(byte), false);
+                break;
+            case ScriptEvent::Kind::Pause: link->pause(event.picoseconds); break;
+            case ScriptEvent::Kind::Press: presses.pressAt(link->senderFreeAt()); break;
+            case ScriptEvent::Kind::Baud: link->setSenderBaud(event.baud); break;
+            }
+        }
+    }
+
+    void send(std::uint8_t byte, bool live) {
+        if (live)
+            link->sendNow(byte);
+        else
+            link->send(byte);
+        if (byte != 0) return;
+        ++report.commandsSent;
+        if (config.pauseAfterNul > 0) link->pause(config.pauseAfterNul);
+    }
+
+    std::uint64_t now() { return machine.clock().now(); }
+
+    bool timeIsUp() { return config.maxTime != 0 && now() >= config.maxTime; }
+
+    // The sender has nothing more and every byte it sent has been taken or lost.
+    bool scriptUsedUp() {
+        return !config.pty && link->drained() && !machine.usart1().holding() && now() >= link->senderFreeAt();
+    }
+
+    // One call into the image, bounded by --call-limit and by the time left.
+    std::uint32_t callImage(std::uint32_t entry) {
+        std::uint64_t allowed = config.callLimit;
+        if (config.maxTime != 0) allowed = std::min(allowed, config.maxTime > now() ? config.maxTime - now() : 1);
+        const double instructions = static_cast<double>(allowed) * machine.rcc().sysclkHz() / 1e12;
+        machine.setInstructionBudget(static_cast<std::uint64_t>(instructions) + 1000);
+        link->sync();
+        const std::uint32_t result = machine.call(entry);
+        link->sync();
+        return result;
+    }
+
+    // Looks at the outside world between two handler calls.
+    void serviceLive() {
+        LiveEvents events = live->service(now());
+        for (const std::uint8_t byte : events.bytes) send(byte, true);
+        if (events.presses > 0) {
+            presses.pressNow(now());
+            cause = PressCause::Key;
+        }
+        if (events.stop) {
+            stopped = true;
+            report.ending = "stopped by a signal (SIGINT/SIGTERM)";
+        }
+    }
+
+    // Runs the application once: initialisation, then handler calls until it leaves or the
+    // run has to end. False when the whole run is over.
+    bool runApplication() {
+        const emu::Descriptor descriptor = machine.descriptor();
+        environment.applyDue();
+        machine.clock().advance(config.handlerOverhead);
+        callImage(descriptor.initEntry);
+        if (report.starts++ == 0) queueScript();
+        for (;;) {
+            serviceLive();
+            if (stopped) return false;
+            if (timeIsUp()) {
+                report.ending = "max time reached (" + formatDuration(config.maxTime) + " of device time)";
+                return false;
+            }
+            if (!presses.pending() && scriptUsedUp()) {
+                presses.pressNow(now());
+                cause = PressCause::ScriptDone;
+            }
+            environment.applyDue();
+            machine.clock().advance(config.handlerOverhead);
+            button.handlerCallBegins();
+            const std::uint64_t drawnBefore = drawingCalls(calls);
+            const std::uint64_t nulsBefore = link->counts().nulsTaken;
+            const std::uint32_t result = callImage(descriptor.handlerEntry);
+            ++report.handlerCalls;
+            if (link->counts().nulsTaken > nulsBefore && drawingCalls(calls) > drawnBefore) ++report.commandsDrawn;
+            if (picture && config.watch) picture->writeIfChanged();
+            if (result == kMenuLeave) {
+                presses.applicationLeft(now());
+                ++report.leaves;
+                report.ending = cause == PressCause::ScriptDone ? "the script was used up: the simulator pushed the button"
+                                : cause == PressCause::Key      ? "the button key was pressed"
+                                                                : "the script pushed the button (@press)";
+                cause = PressCause::Script;
+                return true;
+            }
+        }
+    }
+
+    void fillReport(std::uint64_t wallPicoseconds) {
+        report.title = machine.descriptor().title;
+        report.virtualPicoseconds = now();
+        report.wallPicoseconds = wallPicoseconds;
+        report.instructions = machine.instructions();
+        report.hostCalls = calls.perService();
+        report.link = link->counts();
+        report.bytesSent = link->bytesSent();
+        report.senderBaud = link->senderBaud();
+        report.receiverBaud = link->receiverBaud();
+        report.brr = machine.usart1().value(emu::Usart::BRR);
+        report.pclk2Hz = machine.rcc().pclk2Hz();
+        report.mismatch = link->firstMismatch();
+        report.green = lamps.mode(device::LampId::Green);
+        report.red = lamps.mode(device::LampId::Red);
+        report.png = config.png;
+        report.trace = config.trace;
+    }
+
+    SimConfig config;
+    std::ostream& out;
+    emu::ElfImage image;
+    device::Font font;
+    Script script;
+    std::unique_ptr<LiveInput> live;
+    device::Display display;
+    device::Button button;
+    device::Lamps lamps;
+    MachineEnvironment environment;
+    device::TaveloHost tavelo;
+    ButtonPresses presses;
+    SimHost host;
+    emu::Machine machine;
+    std::shared_ptr<emu::IrLink> link;
+    device::CallCounter calls;
+    std::optional<ScreenPicture> picture;
+    std::unique_ptr<TraceFile> trace;
+    CommandEcho echo;
+    RunReport report;
+    bool stopped = false;
+    PressCause cause = PressCause::Script;
+};
+
+Simulator::Simulator(SimConfig config, std::ostream& out)
+    : parts_(std::make_unique<Parts>(std::move(config), out)) {}
+
+Simulator::~Simulator() = default;
+
+const device::Display& Simulator::display() const { return parts_->display; }
+emu::Machine& Simulator::machine() { return parts_->machine; }
+
+RunReport Simulator::run() {
+    Parts& p = *parts_;
+    const auto wallStart = std::chrono::steady_clock::now();
+    p.out << "menu: " << p.machine.descriptor().title << std::endl;
+    if (const PtyPort* pty = p.live->pty()) p.out << "pty: " << pty->path() << std::endl;
+    try {
+        bool more = true;
+        for (unsigned start = 0; more && start <= p.config.restarts; ++start) more = p.runApplication();
+    } catch (const emu::FirmwareFault& fault) {
+        if (fault.kind() == emu::FirmwareFault::Kind::BudgetExceeded && p.timeIsUp()) {
+            p.report.ending = "max time reached inside a call (" + formatDuration(p.config.maxTime) + " of device time)";
+        } else {
+            p.report.ending = "the firmware faulted";
+            p.report.fault = std::string(fault.what());
+            if (fault.kind() == emu::FirmwareFault::Kind::BudgetExceeded)
+                *p.report.fault += "\n(one call into the image may last at most --call-limit, now " +
+                                   formatDuration(p.config.callLimit) + " of device time)";
+        }
+    } catch (const device::UnknownServiceError& error) {
+        p.report.ending = "the firmware faulted";
+        p.report.fault = error.what();
+    } catch (const emu::GuestMemoryError& error) {
+        p.report.ending = "the firmware faulted";
+        p.report.fault = std::string("a host service was handed an address outside the device's memory: ") +
+                         error.what();
+    }
+    const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wallStart);
+    p.fillReport(static_cast<std::uint64_t>(wall.count()) * 1000);
+    return p.report;
+}
+
+void Simulator::writeOutputs() {
+    Parts& p = *parts_;
+    if (p.trace) p.trace->commit();
+    if (p.picture) p.picture->write();
+}
+
+}  // namespace beamdraw::sim

@@ -1,0 +1,54 @@
+// The device on the desk: the Beamdraw image run as TaveloOS runs it, with the remote
+// sender on the infrared link, the screen, the button and the lamps.
+//
+// The host's menu lists the application by its descriptor's title, calls the
+// initialisation entry, then the handler entry again and again until it returns
+// MENU_LEAVE; with restarts it starts the application again. Virtual time is the
+// machine's: instructions at the system clock in force, each host service's cost, and
+// the host's own overhead before every handler call.
+//
+// The constructor checks everything that can be checked before the image runs, so a bad
+// input stops the run before any file is made: the image (emu::ImageError), the font
+// (device::FontError), the script (ScriptError), the output folders (device::PngError,
+// TraceError) and the pseudo-terminal (PtyError).
+#pragma once
+
+#include "run_report.h"
+#include "sim_config.h"
+
+#include <iosfwd>
+#include <memory>
+
+namespace beamdraw::device {
+class Display;
+}
+namespace beamdraw::emu {
+class Machine;
+}
+
+namespace beamdraw::sim {
+
+class Simulator {
+public:
+    // Progress lines ("menu: Beamdraw", "pty: /dev/pts/7", echoed commands) go to out.
+    Simulator(SimConfig config, std::ostream& out);
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    // Runs to the end. A firmware fault ends the run and is reported in RunReport::fault.
+    // Throws device::PngError (--watch) or TraceError if a file cannot be written.
+    RunReport run();
+    // Writes the picture and puts the trace in place, after run(), a fault included (they
+    // show the run up to it). Throws device::PngError or TraceError.
+    void writeOutputs();
+
+    const device::Display& display() const;
+    emu::Machine& machine();
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace beamdraw::sim
