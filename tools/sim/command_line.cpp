@@ -58,6 +58,7 @@ std::string footer() {
            "  Print(10,20,Hello)   a command        # comment   (blank lines are skipped)\n"
            "  @pause 50ms          sender silent    @press      button pushed at that point\n"
            "  @baud 38400          sender's rate    @raw TEXT   bytes without the NUL\n"
+           "  @pause-after-nul 5ms from here on the sender also pauses behind each NUL\n"
            "  escapes: \\n \\t \\r \\\\ \\0 \\xHH\n"
            "\nThe run ends when the button is pushed (@press, Enter with --pty), when the script\n"
            "is used up and all of it has been received and drawn (the simulator then pushes the\n"
@@ -105,6 +106,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     app.add_flag("--pty", config.pty,
                  "open a pseudo-terminal and print its path: what a serial program writes there is sent "
                  "live; Enter on standard input pushes the button");
+    app.add_flag("--pty-lines", config.ptyLines,
+                 "with --pty: a line end (CR, LF or CR LF) ends a command as a NUL does, for typing in "
+                 "picocom or socat");
     app.add_flag("--realtime", config.realtime, "pace the device's time to the wall clock (always so with --pty)");
     app.add_flag("--echo,!--no-echo", config.echo,
                  "print each command as the firmware takes it (default: on with --pty)");
@@ -136,6 +140,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         config.elf = elf;
         if (!script.empty()) config.script = script;
         if (config.pty) config.realtime = true;
+        if (config.ptyLines && !config.pty) throw CLI::ValidationError("--pty-lines", "needs --pty");
         if (app.count("--echo") == 0 && app.count("--no-echo") == 0) config.echo = config.pty;
         config.maxTime = maxTime.empty() ? (config.pty ? 0 : config.maxTime) : duration("--max-time", maxTime);
         config.callLimit = duration("--call-limit", callLimit);

@@ -72,10 +72,15 @@ void printSummary(std::ostream& out, const RunReport& r) {
             << " bytes arrived while one still waited in the receiver (the application draws between "
                "commands and does not read then): let the sender pause after each NUL (--pause-after-nul 20ms "
                "or @pause)\n";
-    if (link.garbled > 0 && r.mismatch)
+    if (link.garbled > 0 && r.mismatch) {
+        const double ratio = r.mismatch->receiverBaud / kPortBaud;
+        const bool receiverOff = !(ratio > kSlowestReceiver && ratio <= kFastestReceiver);
         out << "  garbled: " << describeMismatch(r.mismatch->receiverBaud, r.mismatch->senderBaud) << "; "
-            << link.garbled << " bytes garbled (" << link.framingErrors
-            << " with a bad stop bit): the divisor does not fit the clock in force\n";
+            << link.garbled << " bytes garbled (" << link.framingErrors << " with a bad stop bit): "
+            << (receiverOff ? "the divisor (BRR) was computed for another clock than the one in force"
+                            : "the sender does not send at the port's 76800 baud")
+            << "\n";
+    }
     const double ratio = r.wallPicoseconds == 0 ? 0 : static_cast<double>(r.virtualPicoseconds) / r.wallPicoseconds;
     out << "  time: " << formatDuration(r.virtualPicoseconds) << " device, " << formatDuration(r.wallPicoseconds)
         << " wall (device/wall " << format("%.2f", ratio) << ")\n";

@@ -47,6 +47,8 @@ struct RunReport {
 // middle of its stop bit must still fall in the sender's stop bit.
 inline constexpr double kSlowestReceiver = 0.95;     // 9.5 / 10
 inline constexpr double kFastestReceiver = 9.5 / 9;  // about +5.6 %
+// The bit rate the application sets its port up for.
+inline constexpr double kPortBaud = 76800;
 
 // "receiver at 38420 baud, sender at 76800: off by -50.0%".
 std::string describeMismatch(double receiverBaud, double senderBaud);

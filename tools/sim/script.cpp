@@ -34,12 +34,12 @@ public:
         const std::string_view argument = space == std::string_view::npos ? "" : trim(text.substr(space));
         ScriptEvent event;
         event.line = line_;
-        if (name == "@pause") {
-            event.kind = ScriptEvent::Kind::Pause;
+        if (name == "@pause" || name == "@pause-after-nul") {
+            event.kind = name == "@pause" ? ScriptEvent::Kind::Pause : ScriptEvent::Kind::PauseAfterNul;
             try {
                 event.picoseconds = parseDuration(argument);
             } catch (const std::invalid_argument& e) {
-                fail(std::string("@pause needs a duration: ") + e.what());
+                fail(std::string(name) + " needs a duration: " + e.what());
             }
         } else if (name == "@press") {
             if (!argument.empty()) fail("@press takes nothing after it (got '" + std::string(argument) + "')");
@@ -57,8 +57,8 @@ public:
             event.bytes = decode(start == std::string_view::npos ? "" : text.substr(start));
             if (event.bytes.empty()) fail("@raw needs the bytes to send, e.g. @raw Line(1,");
         } else {
-            fail("unknown directive '" + std::string(name) + "': the directives are @pause DURATION, @press, "
-                 "@baud N and @raw TEXT (a command starting with @ is written \\x40...)");
+            fail("unknown directive '" + std::string(name) + "': the directives are @pause DURATION, "
+                 "@pause-after-nul DURATION, @press, @baud N and @raw TEXT (a command starting with @ is written \\x40...)");
         }
         return event;
     }
@@ -87,7 +87,8 @@ private:
 }  // namespace
 
 ScriptError::ScriptError(const std::string& origin, unsigned line, const std::string& what)
-    : std::runtime_error(origin + ":" + std::to_string(line) + ": " + what), line_(line) {}
+    : std::runtime_error(origin + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " + what),
+      line_(line) {}
 
 std::string decodeEscapes(const std::string& text) {
     std::string bytes;

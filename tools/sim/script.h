@@ -3,6 +3,7 @@
 //   Print(10,20,Hello)      a command: the line's bytes, then a NUL
 //   # a comment             (lines whose first non-blank character is #; blank lines too)
 //   @pause 50ms             the sender stays silent for that long
+//   @pause-after-nul 5ms    from here on it also pauses that long behind each NUL
 //   @press                  the device's button is pushed once everything before is sent
 //   @baud 38400             the sender's bit rate from here on
 //   @raw Line(1,            bytes without the NUL (a command the sender breaks off)
@@ -21,7 +22,8 @@
 
 namespace beamdraw::sim {
 
-// A line the script cannot be read from: the message starts "origin:line: ".
+// A line the script cannot be read from: the message starts "origin:line: " (just
+// "origin: " when the whole file cannot be read).
 class ScriptError : public std::runtime_error {
 public:
     ScriptError(const std::string& origin, unsigned line, const std::string& what);
@@ -32,10 +34,10 @@ private:
 };
 
 struct ScriptEvent {
-    enum class Kind { Send, Pause, Press, Baud };
+    enum class Kind { Send, Pause, PauseAfterNul, Press, Baud };
     Kind kind = Kind::Send;
     std::string bytes;             // Send: what goes on the line (a command's NUL included)
-    std::uint64_t picoseconds = 0;  // Pause
+    std::uint64_t picoseconds = 0;  // Pause, PauseAfterNul
     std::uint32_t baud = 0;         // Baud
     unsigned line = 0;              // where the script says it
 };

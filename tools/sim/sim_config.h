@@ -23,6 +23,7 @@ struct SimConfig {
     std::filesystem::path elf;
     std::optional<std::filesystem::path> script;  // "-" is standard input
     bool pty = false;                             // a pseudo-terminal is a second, live sender
+    bool ptyLines = false;                        // a line end from it stands for the NUL
     bool realtime = false;                        // pace virtual time to the wall clock (implied by pty)
     bool echo = false;                            // print each command as the firmware takes it
 

@@ -125,6 +125,7 @@ struct Simulator::Parts {
                 for (const char byte : event.bytes) send(static_cast<std::uint8_t>(byte), false);
                 break;
             case ScriptEvent::Kind::Pause: link->pause(event.picoseconds); break;
+            case ScriptEvent::Kind::PauseAfterNul: pauseAfterNul = event.picoseconds; break;
             case ScriptEvent::Kind::Press: presses.pressAt(link->senderFreeAt()); break;
             case ScriptEvent::Kind::Baud: link->setSenderBaud(event.baud); break;
             }
@@ -138,7 +139,7 @@ struct Simulator::Parts {
             link->send(byte);
         if (byte != 0) return;
         ++report.commandsSent;
-        if (config.pauseAfterNul > 0) link->pause(config.pauseAfterNul);
+        if (pauseAfterNul > 0) link->pause(pauseAfterNul);
     }
 
     std::uint64_t now() { return machine.clock().now(); }
@@ -165,7 +166,16 @@ struct Simulator::Parts {
     // Looks at the outside world between two handler calls.
     void serviceLive() {
         LiveEvents events = live->service(now());
-        for (const std::uint8_t byte : events.bytes) send(byte, true);
+        for (const std::uint8_t byte : events.bytes) {
+            if (!config.ptyLines) {
+                send(byte, true);
+                continue;
+            }
+            // CR, LF and CR LF each end a command; a LF right behind a CR belongs to it.
+            const bool lf = byte == '\n', cr = byte == '\r';
+            if (!(lf && lastWasCr)) send(lf || cr ? 0 : byte, true);
+            lastWasCr = cr;
+        }
         if (events.presses > 0) {
             presses.pressNow(now());
             cause = PressCause::Key;
@@ -255,6 +265,8 @@ struct Simulator::Parts {
     std::unique_ptr<TraceFile> trace;
     CommandEcho echo;
     RunReport report;
+    std::uint64_t pauseAfterNul = config.pauseAfterNul;  // the script may change it
+    bool lastWasCr = false;
     bool stopped = false;
     PressCause cause = PressCause::Script;
 };
