@@ -1,0 +1,103 @@
+// Reading the input script: what each kind of line sends, and a clear file:line error for
+// each kind of bad line.
+#include "script.h"
+
+#include "duration.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace beamdraw::sim {
+namespace {
+
+Script parse(const std::string& text) {
+    std::istringstream in(text);
+    return parseScript(in, "cmds.txt");
+}
+
+TEST(Script, EachLineKindBecomesItsEvent) {
+    const Script script = parse(
+        "# a comment\n"
+        "\n"
+        "Print(10,20,Hi there)\r\n"
+        "  @pause 50ms\n"
+        "@pause-after-nul 2ms\n"
+        "@press\n"
+        "@baud 38400\n"
+        "@raw Line(1,\n"
+        "Tab\\tNl\\nBs\\\\Nul\\0Hex\\x41\\x7e\n"
+        "\\x40not a directive\n");
+    using Kind = ScriptEvent::Kind;
+    ASSERT_EQ(script.events.size(), 8u);
+    EXPECT_EQ(script.events[0].kind, Kind::Send);
+    EXPECT_EQ(script.events[0].bytes, std::string("Print(10,20,Hi there)\0", 22)) << "the CR of CR LF is dropped";
+    EXPECT_EQ(script.events[0].line, 3u);
+    EXPECT_EQ(script.events[1].kind, Kind::Pause);
+    EXPECT_EQ(script.events[1].picoseconds, 50 * kMillisecond);
+    EXPECT_EQ(script.events[2].kind, Kind::PauseAfterNul);
+    EXPECT_EQ(script.events[2].picoseconds, 2 * kMillisecond);
+    EXPECT_EQ(script.events[3].kind, Kind::Press);
+    EXPECT_EQ(script.events[4].kind, Kind::Baud);
+    EXPECT_EQ(script.events[4].baud, 38400u);
+    EXPECT_EQ(script.events[5].bytes, "Line(1,") << "@raw sends no NUL";
+    EXPECT_EQ(script.events[6].bytes, std::string("Tab\tNl\nBs\\Nul\0HexA~\0", 20));
+    EXPECT_EQ(script.events[7].bytes, std::string("@not a directive\0", 17));
+}
+
+struct BadLine {
+    const char* name;
+    const char* text;
+    unsigned line;
+    const char* says;
+};
+
+class BadScript : public ::testing::TestWithParam<BadLine> {};
+
+TEST_P(BadScript, NamesFileLineAndWhatIsWrong) {
+    const BadLine& c = GetParam();
+    try {
+        parse(c.text);
+        FAIL() << "accepted";
+    } catch (const ScriptError& e) {
+        const std::string message = e.what();
+        EXPECT_EQ(e.line(), c.line);
+        EXPECT_EQ(message.rfind("cmds.txt:" + std::to_string(c.line) + ": ", 0), 0u) << message;
+        EXPECT_NE(message.find(c.says), std::string::npos) << message;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, BadScript,
+    ::testing::Values(BadLine{"UnknownDirective", "ClearLCD\n@wait 5ms\n", 2, "unknown directive '@wait'"},
+                      BadLine{"PauseWithoutUnit", "@pause 50\n", 1, "no unit"},
+                      BadLine{"PauseWithoutDuration", "@pause\n", 1, "no number"},
+                      BadLine{"PauseUnknownUnit", "@pause 5 weeks\n", 1, "unknown unit 'weeks'"},
+                      BadLine{"BaudNotANumber", "@baud fast\n", 1, "@baud needs a bit rate"},
+                      BadLine{"BaudZero", "@baud 0\n", 1, "@baud needs a bit rate"},
+                      BadLine{"PressWithArgument", "@press now\n", 1, "@press takes nothing"},
+                      BadLine{"RawEmpty", "@raw\n", 1, "@raw needs the bytes"},
+                      BadLine{"UnknownEscape", "# ok\nPrint(1,1,\\q)\n", 2, "unknown escape \\q"},
+                      BadLine{"ShortHexEscape", "Print(1,1,\\x4)\n", 1, "two hex digits"},
+                      BadLine{"TrailingBackslash", "Print(1,1,x\\\n", 1, "a backslash ends the line"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Script, AMissingFileIsAScriptError) {
+    EXPECT_THROW(loadScript("/nonexistent/cmds.txt"), ScriptError);
+}
+
+TEST(Duration, ReadsAndPrintsTheUnitsOfTheCommandLine) {
+    EXPECT_EQ(parseDuration("20ms"), 20 * kMillisecond);
+    EXPECT_EQ(parseDuration("1.5 s"), 1500 * kMillisecond);
+    EXPECT_EQ(parseDuration("500us"), 500 * kMicrosecond);
+    EXPECT_EQ(parseDuration("2min"), 120 * kSecond);
+    EXPECT_EQ(parseDuration("0s"), 0u);
+    for (const char* bad : {"", "ms", "20", "1..2ms", "-5ms", "5 parsecs"})
+        EXPECT_THROW(parseDuration(bad), std::invalid_argument) << bad;
+    EXPECT_EQ(formatDuration(1500 * kMillisecond), "1.5 s");
+    EXPECT_EQ(formatDuration(20 * kMicrosecond), "20 us");
+    EXPECT_EQ(formatDuration(0), "0 s");
+}
+
+}  // namespace
+}  // namespace beamdraw::sim

@@ -1,0 +1,82 @@
+// The trace a run writes: one JSON object a line per host call, in the order the firmware
+// made them, with the fields the device's trace writer gives them.
+#include "script.h"
+#include "sim_rig.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+namespace beamdraw::sim::test {
+namespace {
+
+std::vector<nlohmann::json> readTrace(const std::filesystem::path& path) {
+    std::vector<nlohmann::json> lines;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(nlohmann::json::parse(line));
+    return lines;
+}
+
+TEST(Trace, RecordsEveryHostCallInOrderWithItsArguments) {
+    TempFolder folder;
+    const SimRun run = simulate(folder, "@pause-after-nul 3ms\nClearLCD\nPrint(10,20,Hi)\nLineRED(1,2,003,4)\n",
+                                [&](SimConfig& c) { c.trace = folder.file("run.jsonl"); });
+    const auto trace = readTrace(folder.file("run.jsonl"));
+    ASSERT_FALSE(trace.empty());
+
+    std::uint64_t previous = 0;
+    std::vector<nlohmann::json> effects;  // everything but the button polls
+    for (const auto& call : trace) {
+        for (const char* field : {"t_ps", "slot", "service", "args", "result"}) ASSERT_TRUE(call.contains(field)) << call;
+        EXPECT_GE(call["t_ps"].get<std::uint64_t>(), previous) << "time runs forward";
+        previous = call["t_ps"];
+        if (call["service"] != "Host_ReadButton") effects.push_back(call);
+    }
+    const std::vector<std::pair<std::string, nlohmann::json>> expected{
+        {"Host_SelectSpeed", {5}},
+        {"Host_FillArea", {0, 0, 128, 128, 0xFFFF}},
+        {"Host_DrawText", nullptr},  // the text's address is the firmware's
+        {"Host_DrawSegment", {1, 2, 3, 4, 0x00F8}},
+        {"unnamed_131", nlohmann::json::array()},
+        {"unnamed_129", {1}},
+        {"Host_SetLamp", {0, 0}},
+        {"Host_SetLamp", {1, 0}},
+        {"unnamed_76", {1}},
+        {"unnamed_164", nlohmann::json::array()},
+        {"unnamed_32", nlohmann::json::array()},
+        {"unnamed_33", nlohmann::json::array()},
+        {"unnamed_6", {1}},
+    };
+    ASSERT_EQ(effects.size(), expected.size()) << run.summary;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(effects[i]["service"], expected[i].first) << "call " << i;
+        if (!expected[i].second.is_null()) {
+            EXPECT_EQ(effects[i]["args"], expected[i].second) << "call " << i;
+        }
+    }
+    const auto& text = effects[2];
+    EXPECT_EQ(text["slot"], 39);
+    EXPECT_EQ(text["text"], "Hi");
+    EXPECT_EQ(text["args"][0], 10);
+    EXPECT_EQ(text["args"][1], 20);
+    EXPECT_EQ(text["args"][3], 3) << "length plus one";
+    EXPECT_EQ(trace.back()["service"], "unnamed_6") << "the leave sequence ends the trace";
+    EXPECT_EQ(trace[trace.size() - 10]["result"], 1) << "the button read that made the application leave";
+}
+
+TEST(Trace, IsNotLeftHalfWrittenWhenTheRunCannotStart) {
+    TempFolder folder;
+    SimConfig config;
+    config.elf = firmwarePath();
+    config.script = folder.write("bad.txt", "Print(1,1,x)\n@wait 5ms\n");
+    config.trace = folder.file("run.jsonl");
+    std::ostringstream progress;
+    EXPECT_THROW(Simulator(config, progress), ScriptError);
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+        EXPECT_EQ(entry.path().filename(), "bad.txt") << "nothing else is made";
+}
+
+}  // namespace
+}  // namespace beamdraw::sim::test
