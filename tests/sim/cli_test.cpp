@@ -50,6 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadInput{"MissingElf", {"{folder}/none.elf", "{script}"}, ExitCode::ElfUnreadable, "cannot read firmware image"},
         BadInput{"HostProgramAsElf", {"/bin/true", "{script}"}, ExitCode::NotArmImage, "not for 32-bit little-endian ARM"},
+        BadInput{"ImageOutsideTheSlot", {SIM_OUTSIDE_IMAGE, "{script}"}, ExitCode::OutsideSlot, "0x0800A000"},
         BadInput{"TextFileAsElf", {"{folder}/notes.txt", "{script}"}, ExitCode::NotArmImage, "is not an ELF file"},
         BadInput{"BadScriptLine", {"{elf}", "{folder}/bad.txt", "--png", "{folder}/s.png"}, ExitCode::BadScript,
                  "bad.txt:3: unknown directive '@sleep'"},
@@ -77,6 +78,18 @@ TEST(FirmwareFault, PrintsTheCoreReportAndStillWritesTheRun) {
     EXPECT_NE(run.output.find("ended: the firmware faulted"), std::string::npos) << run.output;
     EXPECT_TRUE(std::filesystem::exists(folder.file("s.png")));
     EXPECT_TRUE(std::filesystem::exists(folder.file("t.jsonl")));
+}
+
+TEST(Program, ReadsTheScriptFromStandardInput) {
+    TempFolder folder;
+    ChildProcess sim({kSim, firmwarePath().string(), "-", "--trace", folder.file("t.jsonl").string()});
+    sim.writeInput("@pause-after-nul 3ms\nPrint(1,2,from stdin)\n");
+    sim.closeInput();
+    const auto exit = sim.waitForExit(after(std::chrono::seconds(20)));
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, 0) << sim.errors();
+    EXPECT_NE(sim.output().find("commands: 1 sent, 1 received (NULs taken), 1 drawn"), std::string::npos)
+        << sim.output();
 }
 
 TEST(Help, ListsEveryExitCode) {

@@ -22,7 +22,7 @@ TEST(Pty, ASerialClientDrawsThroughThePseudoTerminal) {
     if (socat.empty()) GTEST_SKIP() << "socat is not installed (scripts/install-deps.sh installs it)";
     TempFolder folder;
     ChildProcess sim({BEAMDRAW_SIM, firmwarePath().string(), "--pty", "--pause-after-nul", "5ms", "--png",
-                      folder.file("s.png").string(), "--trace", folder.file("t.jsonl").string(), "--max-time", "30s"});
+                      folder.file("s.png").string(), "--watch", "--trace", folder.file("t.jsonl").string(), "--max-time", "30s"});
     const auto ptyLine = sim.waitForLine([](const std::string& l) { return startsWith(l, "pty: "); }, after(10s));
     ASSERT_TRUE(ptyLine) << "no pty line in: " << sim.output() << sim.errors();
     const std::string port = ptyLine->substr(5);
@@ -37,6 +37,12 @@ TEST(Pty, ASerialClientDrawsThroughThePseudoTerminal) {
         ASSERT_TRUE(got) << "the simulator did not take " << command << ":\n" << sim.output() << sim.errors();
         EXPECT_EQ(*got, std::string("received: ") + command);
     }
+    // With --watch the picture shows the blue line while the simulator still runs.
+    const auto deadline = after(10s);
+    const auto showsLine = [&] { return readPng(folder.file("s.png")).screenPixel(64, 10) == kBlue; };
+    while (!showsLine() && std::chrono::steady_clock::now() < deadline)
+        sim.waitForLine([](const std::string&) { return false; }, after(20ms));  // keeps reading its output
+    EXPECT_TRUE(showsLine()) << "the watched picture does not show the line";
     sim.writeInput("\n");  // the button key
     const auto exit = sim.waitForExit(after(10s));
     ASSERT_TRUE(exit) << "the simulator did not end after the button key:\n" << sim.output();

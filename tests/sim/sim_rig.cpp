@@ -2,6 +2,7 @@
 
 #include "device/display.h"
 
+#include <png.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -30,6 +31,22 @@ std::filesystem::path TempFolder::write(const std::string& name, const std::stri
     out << text;
     if (!out) throw std::runtime_error("cannot write " + target.string());
     return target;
+}
+
+Picture readPng(const std::filesystem::path& path) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return {};
+    image.format = PNG_FORMAT_RGB;
+    Picture picture{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
+    if (!png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr)) return {};
+    return picture;
+}
+
+device::Rgb565 Picture::screenPixel(unsigned x, unsigned y) const {
+    if (width != 128 || height != 128 || x > 127 || y > 127) return 0x0001;  // no such pixel: matches no colour
+    const std::uint8_t* p = &rgb[((127 - y) * 128 + x) * 3];
+    return static_cast<device::Rgb565>(((p[0] >> 3) << 11) | ((p[1] >> 2) << 5) | (p[2] >> 3));
 }
 
 device::Rgb565 SimRun::pixel(unsigned x, unsigned y) const { return display().pixel(x, y); }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace beamdraw::sim::test {
 
@@ -48,6 +49,15 @@ struct SimRun {
 // (picture, trace) are written when the configuration names them.
 SimRun simulate(const TempFolder& folder, const std::string& script,
                 const std::function<void(SimConfig&)>& adjust = {});
+
+// A PNG picture as 8-bit RGB, rows top to bottom; empty if it cannot be read.
+struct Picture {
+    unsigned width = 0, height = 0;
+    std::vector<std::uint8_t> rgb;
+    // The screen pixel (x, y) of a picture at scale 1, as 5-6-5.
+    device::Rgb565 screenPixel(unsigned x, unsigned y) const;
+};
+Picture readPng(const std::filesystem::path& path);
 
 // 5-6-5 colours as the screen holds them.
 inline constexpr device::Rgb565 kRed = 0xF800, kGreen = 0x07E0, kBlue = 0x001F, kBlack = 0x0000, kWhite = 0xFFFF;

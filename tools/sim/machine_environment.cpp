@@ -26,7 +26,10 @@ void MachineEnvironment::applyDue() {
 
 std::uint64_t MachineEnvironment::nowPicoseconds() { return machine().clock().now(); }
 
-void MachineEnvironment::advancePicoseconds(std::uint64_t picoseconds) { machine().clock().advance(picoseconds); }
+void MachineEnvironment::advancePicoseconds(std::uint64_t picoseconds) {
+    machine().clock().advance(picoseconds);
+    serviceTime_ += picoseconds;
+}
 
 void MachineEnvironment::setClockConfiguration(std::uint32_t rccCfgr) {
     if (speedDelay_ == 0)

@@ -29,6 +29,9 @@ public:
     // Puts in force every pending clock set-up whose time has come.
     void applyDue();
 
+    // Time charged by the host services so far.
+    std::uint64_t serviceTime() const { return serviceTime_; }
+
     std::uint64_t nowPicoseconds() override;
     void advancePicoseconds(std::uint64_t picoseconds) override;
     void setClockConfiguration(std::uint32_t rccCfgr) override;
@@ -38,6 +41,7 @@ private:
 
     emu::Machine* machine_ = nullptr;
     std::uint64_t speedDelay_ = 0;
+    std::uint64_t serviceTime_ = 0;
     std::multimap<std::uint64_t, std::uint32_t> pending_;  // time -> CFGR, applied in time order
 };
 

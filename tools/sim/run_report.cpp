@@ -82,8 +82,12 @@ void printSummary(std::ostream& out, const RunReport& r) {
             << "\n";
     }
     const double ratio = r.wallPicoseconds == 0 ? 0 : static_cast<double>(r.virtualPicoseconds) / r.wallPicoseconds;
+    const std::uint64_t hostTime = r.serviceTime + r.overheadTime;
     out << "  time: " << formatDuration(r.virtualPicoseconds) << " device, " << formatDuration(r.wallPicoseconds)
-        << " wall (device/wall " << format("%.2f", ratio) << ")\n";
+        << " wall (device/wall " << format("%.2f", ratio) << "); device time = instructions "
+        << formatDuration(r.virtualPicoseconds > hostTime ? r.virtualPicoseconds - hostTime : 0)
+        << " + host services " << formatDuration(r.serviceTime) << " + host overhead "
+        << formatDuration(r.overheadTime) << "\n";
     out << "  lamps: green " << lampText(r.green) << ", red " << lampText(r.red) << "\n";
     out << "  instructions: " << r.instructions << "\n";
     if (r.png) out << "  picture: " << r.png->string() << "\n";

@@ -20,7 +20,9 @@ struct RunReport {
     std::string ending;           // why the run ended, for a person
     std::optional<std::string> fault;  // the core's fault report, if the firmware faulted
 
-    std::uint64_t virtualPicoseconds = 0;
+    std::uint64_t virtualPicoseconds = 0;  // instructions + serviceTime + overheadTime
+    std::uint64_t serviceTime = 0;         // charged by the host services
+    std::uint64_t overheadTime = 0;        // the host's own work before each call into the image
     std::uint64_t wallPicoseconds = 0;
     std::uint64_t instructions = 0;
     std::uint64_t handlerCalls = 0;

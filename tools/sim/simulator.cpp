@@ -144,6 +144,12 @@ struct Simulator::Parts {
 
     std::uint64_t now() { return machine.clock().now(); }
 
+    // The host's menu works a little before each call into the application.
+    void hostOverhead() {
+        machine.clock().advance(config.handlerOverhead);
+        report.overheadTime += config.handlerOverhead;
+    }
+
     bool timeIsUp() { return config.maxTime != 0 && now() >= config.maxTime; }
 
     // The sender has nothing more and every byte it sent has been taken or lost.
@@ -191,7 +197,7 @@ struct Simulator::Parts {
     bool runApplication() {
         const emu::Descriptor descriptor = machine.descriptor();
         environment.applyDue();
-        machine.clock().advance(config.handlerOverhead);
+        hostOverhead();
         callImage(descriptor.initEntry);
         if (report.starts++ == 0) queueScript();
         for (;;) {
@@ -206,7 +212,7 @@ struct Simulator::Parts {
                 cause = PressCause::ScriptDone;
             }
             environment.applyDue();
-            machine.clock().advance(config.handlerOverhead);
+            hostOverhead();
             button.handlerCallBegins();
             const std::uint64_t drawnBefore = drawingCalls(calls);
             const std::uint64_t nulsBefore = link->counts().nulsTaken;
@@ -229,6 +235,7 @@ struct Simulator::Parts {
     void fillReport(std::uint64_t wallPicoseconds) {
         report.title = machine.descriptor().title;
         report.virtualPicoseconds = now();
+        report.serviceTime = environment.serviceTime();
         report.wallPicoseconds = wallPicoseconds;
         report.instructions = machine.instructions();
         report.hostCalls = calls.perService();
