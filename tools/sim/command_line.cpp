@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iomanip>
 #include <sstream>
 #include <stdexcept>
 
@@ -65,7 +66,8 @@ std::string footer() {
            "button itself, so the application leaves as on the device), at --max-time, or on\n"
            "SIGINT/SIGTERM. Screen origin (0,0) is the bottom-left pixel, y grows upward.\n"
            "\nExit codes:\n";
-    for (const ExitCodeInfo& info : kExitCodes) out << "  " << toInt(info.code) << "  " << info.meaning << "\n";
+    for (const ExitCodeInfo& info : kExitCodes)
+        out << std::setw(4) << toInt(info.code) << "  " << info.meaning << "\n";
     return out.str();
 }
 
@@ -101,8 +103,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     std::vector<std::string> costs, speedChanges;
     std::string png, trace, font = config.font.string();
 
-    app.add_option("ELF", elf, "the firmware image (build/firmware/Beamdraw.elf)")->required();
-    app.add_option("SCRIPT", script, "commands to send over infrared; - reads standard input");
+    app.add_option("ELF", elf, "the firmware image (build/firmware/Beamdraw.elf)")->required()->type_name("FILE");
+    app.add_option("SCRIPT", script, "commands to send over infrared; - reads standard input")->type_name("FILE");
     app.add_flag("--pty", config.pty,
                  "open a pseudo-terminal and print its path: what a serial program writes there is sent "
                  "live; Enter on standard input pushes the button");
@@ -114,25 +116,32 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
                  "print each command as the firmware takes it (default: on with --pty)");
     app.add_option("--restarts", config.restarts, "start the application this many more times after it leaves")
         ->check(CLI::Range(0u, 1000u));
-    app.add_option("--max-time", maxTime, "stop after this much device time; 0: no limit (default 10min, none with --pty)");
+    app.add_option("--max-time", maxTime, "stop after this much device time; 0: no limit (default 10min, none with --pty)")
+        ->type_name("DURATION");
     app.add_option("--call-limit", callLimit, "a single call into the image longer than this is a fault")
-        ->capture_default_str();
-    app.add_option("--overhead", overhead, "the host's own time between two handler calls")->capture_default_str();
+        ->capture_default_str()
+        ->type_name("DURATION");
+    app.add_option("--overhead", overhead, "the host's own time between two handler calls")
+        ->capture_default_str()
+        ->type_name("DURATION");
     app.add_option("--cost", costs,
                    "a host service's time, NAME=DURATION (speed fill text point line button lamp version "
-                   "clock, or a service name); repeatable");
+                   "clock, or a service name); repeatable")
+        ->type_name("NAME=DURATION");
     app.add_option("--baud", config.baud, "the sender's bit rate")->capture_default_str()->check(CLI::Range(1u, 10'000'000u));
-    app.add_option("--pause-after-nul", pauseAfterNul, "the sender waits this long behind each NUL");
+    app.add_option("--pause-after-nul", pauseAfterNul, "the sender waits this long behind each NUL")->type_name("DURATION");
     app.add_option("--speed-delay", speedDelay,
-                   "a clock the application asks for takes effect only this much later");
+                   "a clock the application asks for takes effect only this much later")
+        ->type_name("DURATION");
     app.add_option("--speed-change", speedChanges,
                    "the host switches to an eSpeed by itself at a time, TIME=SPEED (e.g. 50ms=3 or "
-                   "50ms=SPEED_MEDIUM); repeatable");
-    app.add_option("--png", png, "write the screen as a PNG picture at the end");
+                   "50ms=SPEED_MEDIUM); repeatable")
+        ->type_name("TIME=SPEED");
+    app.add_option("--png", png, "write the screen as a PNG picture at the end")->type_name("FILE");
     app.add_option("--scale", config.scale, "picture pixels per screen pixel")->capture_default_str()->check(CLI::Range(1u, 32u));
     app.add_flag("--watch", config.watch, "with --png: rewrite the picture after every screen change");
-    app.add_option("--trace", trace, "write every host call as JSON Lines");
-    app.add_option("--font", font, "the console font for text")->capture_default_str();
+    app.add_option("--trace", trace, "write every host call as JSON Lines")->type_name("FILE");
+    app.add_option("--font", font, "the console font for text")->capture_default_str()->type_name("FILE");
 
     CommandLine result;
     try {
