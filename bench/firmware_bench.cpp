@@ -22,6 +22,18 @@ ElfImage& image() {
     return elf;
 }
 
+// Runs `call` once per iteration; the counter is the instructions of the last one.
+template <typename Call>
+void countInstructions(benchmark::State& state, Machine& machine, Call call) {
+    std::uint64_t instructions = 0;
+    for (auto _ : state) {
+        const auto before = machine.instructions();
+        benchmark::DoNotOptimize(call());
+        instructions = machine.instructions() - before;
+    }
+    state.counters["instructions"] = static_cast<double>(instructions);
+}
+
 // One handler call that receives `command` and its NUL (bytes back to back) and draws it.
 void handlerCall(benchmark::State& state, const std::string& command) {
     QuietHost host;
@@ -29,14 +41,10 @@ void handlerCall(benchmark::State& state, const std::string& command) {
     auto rx = std::make_shared<PollPacedSource>();
     machine.usart1().connect(rx);
     machine.callInit();
-    std::uint64_t instructions = 0;
-    for (auto _ : state) {
+    countInstructions(state, machine, [&] {
         rx->pushText(command, 0, true);
-        const auto before = machine.instructions();
-        benchmark::DoNotOptimize(machine.callHandler());
-        instructions = machine.instructions() - before;
-    }
-    state.counters["instructions"] = static_cast<double>(instructions);
+        return machine.callHandler();
+    });
     state.counters["bytes"] = static_cast<double>(command.size() + 1);
 }
 
@@ -44,26 +52,14 @@ void BM_IdleCall(benchmark::State& state) {
     QuietHost host;
     Machine machine(image(), host);
     machine.callInit();
-    std::uint64_t instructions = 0;
-    for (auto _ : state) {
-        const auto before = machine.instructions();
-        benchmark::DoNotOptimize(machine.callHandler());
-        instructions = machine.instructions() - before;
-    }
-    state.counters["instructions"] = static_cast<double>(instructions);
+    countInstructions(state, machine, [&] { return machine.callHandler(); });
 }
 BENCHMARK(BM_IdleCall);
 
 void BM_Initialisation(benchmark::State& state) {
     QuietHost host;
     Machine machine(image(), host);
-    std::uint64_t instructions = 0;
-    for (auto _ : state) {
-        const auto before = machine.instructions();
-        benchmark::DoNotOptimize(machine.callInit());
-        instructions = machine.instructions() - before;
-    }
-    state.counters["instructions"] = static_cast<double>(instructions);
+    countInstructions(state, machine, [&] { return machine.callInit(); });
 }
 BENCHMARK(BM_Initialisation);
 
