@@ -233,7 +233,6 @@ struct Simulator::Parts {
     }
 
     void fillReport(std::uint64_t wallPicoseconds) {
-        report.title = machine.descriptor().title;
         report.virtualPicoseconds = now();
         report.serviceTime = environment.serviceTime();
         report.wallPicoseconds = wallPicoseconds;
@@ -289,9 +288,10 @@ emu::Machine& Simulator::machine() { return parts_->machine; }
 RunReport Simulator::run() {
     Parts& p = *parts_;
     const auto wallStart = std::chrono::steady_clock::now();
-    p.out << "menu: " << p.machine.descriptor().title << std::endl;
-    if (const PtyPort* pty = p.live->pty()) p.out << "pty: " << pty->path() << std::endl;
     try {
+        p.report.title = p.machine.descriptor().title;
+        p.out << "menu: " << p.report.title << std::endl;
+        if (const PtyPort* pty = p.live->pty()) p.out << "pty: " << pty->path() << std::endl;
         bool more = true;
         for (unsigned start = 0; more && start <= p.config.restarts; ++start) more = p.runApplication();
     } catch (const emu::FirmwareFault& fault) {
@@ -309,7 +309,8 @@ RunReport Simulator::run() {
         p.report.fault = error.what();
     } catch (const emu::GuestMemoryError& error) {
         p.report.ending = "the firmware faulted";
-        p.report.fault = std::string("a host service was handed an address outside the device's memory: ") +
+        p.report.fault = std::string("an address outside the device's memory (in the descriptor, or handed to a "
+                                     "host service): ") +
                          error.what();
     }
     const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wallStart);
