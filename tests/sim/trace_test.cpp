@@ -66,6 +66,20 @@ TEST(Trace, RecordsEveryHostCallInOrderWithItsArguments) {
     EXPECT_EQ(trace[trace.size() - 10]["result"], 1) << "the button read that made the application leave";
 }
 
+TEST(Trace, CanLeaveOutTheIdleButtonReads) {
+    TempFolder folder;
+    simulate(folder, "@pause-after-nul 3ms\nClearLCD\n@pause 50ms\nLine(1,2,003,4)\n", [&](SimConfig& c) {
+        c.trace = folder.file("run.jsonl");
+        c.traceIdleButton = false;
+    });
+    std::vector<std::string> services;
+    for (const auto& call : readTrace(folder.file("run.jsonl"))) services.push_back(call["service"]);
+    const std::vector<std::string> expected{"Host_SelectSpeed", "Host_FillArea", "Host_DrawSegment", "Host_ReadButton",
+                                            "unnamed_131", "unnamed_129", "Host_SetLamp", "Host_SetLamp",
+                                            "unnamed_76", "unnamed_164", "unnamed_32", "unnamed_33", "unnamed_6"};
+    EXPECT_EQ(services, expected) << "only the read that found the button pushed stays";
+}
+
 TEST(Trace, IsNotLeftHalfWrittenWhenTheRunCannotStart) {
     TempFolder folder;
     SimConfig config;

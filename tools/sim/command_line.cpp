@@ -141,6 +141,10 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     app.add_option("--scale", config.scale, "picture pixels per screen pixel")->capture_default_str()->check(CLI::Range(1u, 32u));
     app.add_flag("--watch", config.watch, "with --png: rewrite the picture after every screen change");
     app.add_option("--trace", trace, "write every host call as JSON Lines")->type_name("FILE");
+    bool quietButton = false;
+    app.add_flag("--trace-no-idle", quietButton,
+                 "leave the button reads that found it released out of the trace (an idle application reads "
+                 "it tens of thousands of times a second)");
     app.add_option("--font", font, "the console font for text")->capture_default_str()->type_name("FILE");
 
     CommandLine result;
@@ -176,6 +180,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         if (!png.empty()) config.png = png;
         if (config.watch && !config.png) throw CLI::ValidationError("--watch", "needs --png FILE to write to");
         if (!trace.empty()) config.trace = trace;
+        config.traceIdleButton = !quietButton;
+        if (quietButton && !config.trace) throw CLI::ValidationError("--trace-no-idle", "needs --trace FILE");
         config.font = font;
         if (!config.script && !config.pty)
             throw CLI::ValidationError("SCRIPT", "give a script of commands, - for standard input, or --pty");

@@ -51,11 +51,12 @@ void ScreenPicture::write() {
     changed_ = false;
 }
 
-TraceFile::TraceFile(std::filesystem::path target)
+TraceFile::TraceFile(std::filesystem::path target, bool idleButton)
     : target_(std::move(target)),
       temporary_(folderOf(target_) / ("." + target_.filename().string() + ".part-" + std::to_string(::getpid()))),
       out_(temporary_, std::ios::binary | std::ios::trunc),
-      writer_(out_) {
+      writer_(out_),
+      idleButton_(idleButton) {
     if (!out_)
         throw TraceError("cannot write the trace " + target_.string() + ": the file " + temporary_.string() +
                          " cannot be made (" + std::strerror(errno) + ")");
@@ -69,6 +70,7 @@ TraceFile::~TraceFile() {
 }
 
 void TraceFile::onHostCall(const device::HostCallRecord& record) {
+    if (!idleButton_ && record.service == "Host_ReadButton" && record.result == 0) return;
     try {
         writer_.onHostCall(record);
     } catch (const std::runtime_error& e) {

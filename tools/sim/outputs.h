@@ -51,8 +51,9 @@ private:
 
 class TraceFile : public device::HostCallObserver {
 public:
-    // Throws TraceError if the temporary file cannot be made.
-    explicit TraceFile(std::filesystem::path target);
+    // Throws TraceError if the temporary file cannot be made. Without idleButton, button
+    // reads that found the button released are left out.
+    explicit TraceFile(std::filesystem::path target, bool idleButton = true);
     ~TraceFile() override;
     TraceFile(const TraceFile&) = delete;
     TraceFile& operator=(const TraceFile&) = delete;
@@ -68,6 +69,7 @@ private:
     std::filesystem::path temporary_;
     std::ofstream out_;
     device::TraceWriter writer_;
+    bool idleButton_;
     bool committed_ = false;
 };
 

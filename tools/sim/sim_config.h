@@ -43,6 +43,7 @@ struct SimConfig {
     unsigned scale = 1;
     bool watch = false;
     std::optional<std::filesystem::path> trace;
+    bool traceIdleButton = true;  // false: leave out button reads that found it released
 };
 
 }  // namespace beamdraw::sim

@@ -110,7 +110,7 @@ struct Simulator::Parts {
             tavelo.subscribe(*picture);
         }
         if (config.trace) {
-            trace = std::make_unique<TraceFile>(*config.trace);
+            trace = std::make_unique<TraceFile>(*config.trace, config.traceIdleButton);
             tavelo.subscribe(*trace);
         }
     }
