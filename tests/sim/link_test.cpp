@@ -97,6 +97,13 @@ INSTANTIATE_TEST_SUITE_P(
         // The divisor is computed at 8 MHz, the clock goes to 72 MHz later: 72e6 / 104.
         ClockCase{"SpeedTakesEffectLate", [](SimConfig& c) { c.speedDelay = 1 * kMillisecond; }, 692308,
                   "receiver at 692308 baud, sender at 76800: off by +801.4%"},
+        // 36 MHz at the set-up (divisor 0x1D5), 72 MHz afterwards: 72e6 / 469.
+        ClockCase{"ThirtySixAtSetUpSeventyTwoAfter",
+                  [](SimConfig& c) {
+                      c.speedChanges = {{0, 3}};
+                      c.speedDelay = 1 * kMillisecond;
+                  },
+                  153518, "receiver at 153518 baud, sender at 76800: off by +99.9%"},
         // The divisor is computed at 72 MHz, the host drops to 36 MHz: 36e6 / 937.
         ClockCase{"HostSlowsDownAfterward", [](SimConfig& c) { c.speedChanges = {{50 * kMillisecond, 3}}; }, 38420,
                   "receiver at 38420 baud, sender at 76800: off by -50.0%"}),
