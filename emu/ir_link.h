@@ -2,7 +2,8 @@
 //
 // The sender puts bytes on the line at its own bit rate (76800 baud unless told
 // otherwise), ten bit times each, back to back unless it pauses. The receiver samples the
-// line at its own bit rate, PCLK2 / BRR, with the PCLK2 in force when a frame begins: a
+// line at its own bit rate, PCLK2 / BRR, with the PCLK2 in force when the frame is taken
+// (a frame that a change of clock cuts through is sampled whole at the new rate): a
 // divisor computed for another clock than the one running shows as garbled bytes (see
 // ir_line.h). A byte moves into DR in the middle of its stop bit; if one still waits
 // there it is lost (overrun), and while the USART's receiver is off every byte is lost.
