@@ -1,11 +1,14 @@
 // When the device's button goes down in a simulator run: at moments the script names
-// (@press), when the live key is hit, or when the simulator ends the run itself. Each press
-// holds until the application has left (MENU_LEAVE), so it cannot be missed, and is then
-// used up: a restarted application does not see it.
+// (@press) or the command line sets (--press-at), after a number of handler calls
+// (--press-after), when the live key is hit, or when the simulator ends the run itself.
+// Each press holds until the application has left (MENU_LEAVE), so it cannot be missed,
+// and is then used up: a restarted application does not see it.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <optional>
+#include <string_view>
 
 namespace beamdraw::device {
 class Button;
@@ -13,22 +16,31 @@ class Button;
 
 namespace beamdraw::sim {
 
+enum class PressCause { Script, AtTime, AfterCalls, Key, ScriptDone };
+
+// How a run's summary says why the button went down.
+std::string_view describe(PressCause cause);
+
 class ButtonPresses {
 public:
     explicit ButtonPresses(device::Button& button) : button_(button) {}
 
-    // Presses must come in time order; pressNow may come at any time.
-    void pressAt(std::uint64_t picoseconds);
-    void pressNow(std::uint64_t now);
+    // Presses may come in any order; one that is due already goes down at the next update.
+    void pressAt(std::uint64_t picoseconds, PressCause cause);
+    void pressNow(std::uint64_t now, PressCause cause) { pressAt(now, cause); }
     // Before the firmware reads the button: down if a press has come.
     void update(std::uint64_t now);
-    // The application left: the press that made it leave is used up.
-    void applicationLeft(std::uint64_t now);
-    bool pending() const { return !times_.empty(); }
+    // The application left: the press that made it leave is used up, and its cause given.
+    std::optional<PressCause> applicationLeft(std::uint64_t now);
+    bool pending() const { return !presses_.empty(); }
 
 private:
+    struct Press {
+        std::uint64_t at;
+        PressCause cause;
+    };
     device::Button& button_;
-    std::deque<std::uint64_t> times_;
+    std::deque<Press> presses_;  // in time order
 };
 
 }  // namespace beamdraw::sim

@@ -100,7 +100,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     SimConfig config;
     std::string elf, script;
     std::string maxTime, callLimit = "10s", overhead = "20us", pauseAfterNul, speedDelay;
-    std::vector<std::string> costs, speedChanges;
+    std::vector<std::string> costs, speedChanges, pressTimes;
     std::string png, trace, font = config.font.string();
 
     app.add_option("ELF", elf, "the firmware image (build/firmware/Beamdraw.elf)")->required()->type_name("FILE");
@@ -137,6 +137,11 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
                    "the host switches to an eSpeed by itself at a time, TIME=SPEED (e.g. 50ms=3 or "
                    "50ms=SPEED_MEDIUM); repeatable")
         ->type_name("TIME=SPEED");
+    app.add_option("--press-at", pressTimes, "the button goes down at this device time; repeatable")
+        ->type_name("DURATION");
+    app.add_option("--press-after", config.pressAfterCalls,
+                   "the button goes down after this many handler calls (counted over the whole run); repeatable")
+        ->type_name("CALLS");
     app.add_option("--png", png, "write the screen as a PNG picture at the end")->type_name("FILE");
     app.add_option("--scale", config.scale, "picture pixels per screen pixel")->capture_default_str()->check(CLI::Range(1u, 32u));
     app.add_flag("--watch", config.watch, "with --png: rewrite the picture after every screen change");
@@ -177,6 +182,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
                                                              "SPEED_VERY_LOW .. SPEED_VERY_HIGH");
             config.speedChanges.push_back({duration("--speed-change", at), *speed});
         }
+        for (const std::string& text : pressTimes) config.pressTimes.push_back(duration("--press-at", text));
         if (!png.empty()) config.png = png;
         if (config.watch && !config.png) throw CLI::ValidationError("--watch", "needs --png FILE to write to");
         if (!trace.empty()) config.trace = trace;

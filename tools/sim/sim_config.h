@@ -38,6 +38,11 @@ struct SimConfig {
     std::uint64_t speedDelay = 0;              // a requested clock takes effect this much later
     std::vector<SpeedChange> speedChanges;
 
+    // Button presses besides the script's @press: at moments of virtual time, and after a
+    // number of handler calls (counted over the whole run, restarts included).
+    std::vector<std::uint64_t> pressTimes;
+    std::vector<std::uint64_t> pressAfterCalls;
+
     std::filesystem::path font = "/usr/share/consolefonts/Lat15-VGA8.psf.gz";
     std::optional<std::filesystem::path> png;
     unsigned scale = 1;

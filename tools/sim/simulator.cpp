@@ -17,6 +17,7 @@
 #include "emu/ir_link.h"
 #include "emu/machine.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -78,7 +79,6 @@ Script loadIfGiven(const std::optional<std::filesystem::path>& path) {
 }  // namespace
 
 struct Simulator::Parts {
-    enum class PressCause { Script, Key, ScriptDone };
 
     Parts(SimConfig c, std::ostream& o)
         : config(std::move(c)),
@@ -126,7 +126,7 @@ struct Simulator::Parts {
                 break;
             case ScriptEvent::Kind::Pause: link->pause(event.picoseconds); break;
             case ScriptEvent::Kind::PauseAfterNul: pauseAfterNul = event.picoseconds; break;
-            case ScriptEvent::Kind::Press: presses.pressAt(link->senderFreeAt()); break;
+            case ScriptEvent::Kind::Press: presses.pressAt(link->senderFreeAt(), PressCause::Script); break;
             case ScriptEvent::Kind::Baud: link->setSenderBaud(event.baud); break;
             }
         }
@@ -183,8 +183,7 @@ struct Simulator::Parts {
             lastWasCr = cr;
         }
         if (events.presses > 0) {
-            presses.pressNow(now());
-            cause = PressCause::Key;
+            presses.pressNow(now(), PressCause::Key);
         }
         if (events.stop) {
             stopped = true;
@@ -199,7 +198,10 @@ struct Simulator::Parts {
         environment.applyDue();
         hostOverhead();
         callImage(descriptor.initEntry);
-        if (report.starts++ == 0) queueScript();
+        if (report.starts++ == 0) {
+            queueScript();
+            for (const std::uint64_t at : config.pressTimes) presses.pressAt(at, PressCause::AtTime);
+        }
         for (;;) {
             serviceLive();
             if (stopped) return false;
@@ -208,11 +210,12 @@ struct Simulator::Parts {
                 return false;
             }
             if (!presses.pending() && scriptUsedUp()) {
-                presses.pressNow(now());
-                cause = PressCause::ScriptDone;
+                presses.pressNow(now(), PressCause::ScriptDone);
             }
             environment.applyDue();
             hostOverhead();
+            if (std::count(config.pressAfterCalls.begin(), config.pressAfterCalls.end(), report.handlerCalls) > 0)
+                presses.pressNow(now(), PressCause::AfterCalls);
             button.handlerCallBegins();
             const std::uint64_t drawnBefore = drawingCalls(calls);
             const std::uint64_t nulsBefore = link->counts().nulsTaken;
@@ -221,12 +224,9 @@ struct Simulator::Parts {
             if (link->counts().nulsTaken > nulsBefore && drawingCalls(calls) > drawnBefore) ++report.commandsDrawn;
             if (picture && config.watch) picture->writeIfChanged();
             if (result == kMenuLeave) {
-                presses.applicationLeft(now());
+                const auto cause = presses.applicationLeft(now());
                 ++report.leaves;
-                report.ending = cause == PressCause::ScriptDone ? "the script was used up: the simulator pushed the button"
-                                : cause == PressCause::Key      ? "the button key was pressed"
-                                                                : "the script pushed the button (@press)";
-                cause = PressCause::Script;
+                report.ending = std::string(describe(cause.value_or(PressCause::Script)));
                 return true;
             }
         }
@@ -274,7 +274,6 @@ struct Simulator::Parts {
     std::uint64_t pauseAfterNul = config.pauseAfterNul;  // the script may change it
     bool lastWasCr = false;
     bool stopped = false;
-    PressCause cause = PressCause::Script;
 };
 
 Simulator::Simulator(SimConfig config, std::ostream& out)
