@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"UnknownOption", {"{elf}", "{script}", "--colour"}, ExitCode::BadOption, "--colour"},
         BadInput{"BadDuration", {"{elf}", "{script}", "--pause-after-nul", "20"}, ExitCode::BadOption, "no unit"},
         BadInput{"BadPressTime", {"{elf}", "{script}", "--press-at", "soon"}, ExitCode::BadOption, "--press-at"},
-        BadInput{"BadPressCount", {"{elf}", "{script}", "--press-after", "-3"}, ExitCode::BadOption, "--press-after"},
+        BadInput{"BadPressCount", {"{elf}", "{script}", "--press-after", "3x"}, ExitCode::BadOption, "--press-after"},
         BadInput{"NoScript", {"{elf}"}, ExitCode::BadOption, "give a script"},
         BadInput{"MissingFont", {"{elf}", "{script}", "--font", "{folder}/none.psf"}, ExitCode::FontUnusable,
                  "none.psf"},
