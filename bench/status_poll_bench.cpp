@@ -1,7 +1,7 @@
 // The cost of the firmware's receive wait, 800001 polls of USART1 SR, through the core:
 // on the fixture image's copy of the wait loop with each of the core's watch options, and
 // on the real image (a handler call that takes one byte and then waits in vain). Also the
-// cost of stores with and without the RAM write guard, and of an idle handler call.
+// cost of stores with and without the RAM write guard (an idle handler call: firmware_bench).
 #include "emu/machine.h"
 #include "emu/poll_paced_source.h"
 
@@ -57,19 +57,6 @@ void fixtureStores(benchmark::State& state, bool guardRamWrites) {
 
 std::filesystem::path firmwarePath() { return std::filesystem::path(BEAMDRAW_FIRMWARE_DIR) / "Beamdraw.elf"; }
 
-void firmwareIdleHandler(benchmark::State& state) {
-    if (!std::filesystem::exists(firmwarePath())) {
-        state.SkipWithError(("no firmware image at " + firmwarePath().string()).c_str());
-        return;
-    }
-    IdleHost host;
-    Machine machine(ElfImage::load(firmwarePath()), host);
-    machine.callInit();
-    for (auto _ : state) benchmark::DoNotOptimize(machine.callHandler());
-    state.counters["calls_per_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
-
 void firmwareWait(benchmark::State& state) {
     if (!std::filesystem::exists(firmwarePath())) {
         state.SkipWithError(("no firmware image at " + firmwarePath().string()).c_str());
@@ -106,7 +93,6 @@ BENCHMARK_CAPTURE(fixtureWait, observed, true, false, true)->Unit(benchmark::kMi
 BENCHMARK_CAPTURE(fixtureStores, write_guard, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(fixtureStores, no_write_guard, false)->Unit(benchmark::kMillisecond);
 BENCHMARK(firmwareWait)->Unit(benchmark::kMillisecond);
-BENCHMARK(firmwareIdleHandler)->Unit(benchmark::kMicrosecond);
 
 }  // namespace beamdraw::emu
 
