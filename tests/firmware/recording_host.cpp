@@ -2,27 +2,16 @@
 
 #include <sstream>
 
+#include "device/services.h"
+
 namespace beamdraw::test {
-namespace {
-
-// How many arguments each service the firmware calls takes.
-unsigned ArgumentCount(unsigned slot) {
-    switch (slot) {
-    case 70: case 47: return 5;
-    case 39: return 4;
-    case 66: case 193: return 3;
-    case 96: return 2;
-    case 176: case 129: case 76: case 6: return 1;
-    default: return 0;
-    }
-}
-
-}  // namespace
 
 std::uint32_t RecordingHost::call(const emu::ServiceCall& call, emu::GuestMemory& memory) {
     RecordedCall rec;
     rec.slot = call.slot;
-    rec.args.assign(call.args.begin(), call.args.begin() + ArgumentCount(call.slot));
+    // As many arguments as the service takes; a slot TaveloOS lacks is recorded with none.
+    const device::ServiceInfo* info = device::findService(call.slot);
+    rec.args.assign(call.args.begin(), call.args.begin() + (info ? info->argumentCount : 0));
     if (call.slot == 39) {
         rec.text = memory.readCString(call.args[2], 64);
         rec.args[2] = 0;  // the buffer's address is the firmware's business
