@@ -2,7 +2,7 @@
 // each kind of bad line.
 #include "script.h"
 
-#include "duration.h"
+#include "common/duration.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "run_report.h"
 
-#include "duration.h"
+#include "common/duration.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 #include "script.h"
 
-#include "duration.h"
+#include "common/duration.h"
 
 #include <charconv>
 #include <fstream>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "device/services.h"
-#include "duration.h"
+#include "common/duration.h"
 
 #include <cstdint>
 #include <filesystem>

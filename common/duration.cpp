@@ -1,4 +1,4 @@
-#include "duration.h"
+#include "common/duration.h"
 
 #include <array>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace beamdraw::sim {
+namespace beamdraw {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, std::uint64_t>, 6> kUnits{{
@@ -64,4 +64,4 @@ std::string formatDuration(std::uint64_t picoseconds) {
     return "0 s";
 }
 
-}  // namespace beamdraw::sim
+}  // namespace beamdraw

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace beamdraw::sim {
+namespace beamdraw {
 
 inline constexpr std::uint64_t kPicosecond = 1;
 inline constexpr std::uint64_t kNanosecond = 1'000;
@@ -22,4 +22,4 @@ std::uint64_t parseDuration(std::string_view text);
 // keeps the number at 1 or more.
 std::string formatDuration(std::uint64_t picoseconds);
 
-}  // namespace beamdraw::sim
+}  // namespace beamdraw
