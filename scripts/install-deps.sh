@@ -2,6 +2,8 @@
 # Installs the Debian packages that building, running and testing Beamdraw need.
 # As root it installs what is missing with apt-get; otherwise it prints the command
 # to run and fails, so that nothing half-configured is built.
+#   scripts/install-deps.sh          install what is missing (or print how to)
+#   scripts/install-deps.sh --list   print every package it installs, separated by spaces
 set -euo pipefail
 
 packages=(
@@ -11,6 +13,12 @@ packages=(
   libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   console-setup-linux socat
 )
+
+case "${1:-}" in
+  --list) echo "${packages[*]}"; exit 0 ;;
+  "") ;;
+  *) echo "usage: $0 [--list]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
