@@ -5,6 +5,7 @@
 #include "emu/thumb_decoder.h"
 #include "emu/unicorn_engine.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace beamdraw::emu {
@@ -63,7 +64,8 @@ void Machine::load() {
         memory_.store16(stub, map::kThumbBxLr);
         memory_.store32(map::kServiceTable.base + 4 * slot, stub | 1);
     }
-    memory_.store16(map::kReturnStub, map::kThumbBranchToSelf);
+    for (std::size_t i = 0; i < map::kHostLoopCode.size(); ++i)
+        memory_.store16(map::kHostLoop.base + 2 * static_cast<std::uint32_t>(i), map::kHostLoopCode[i]);
     memory_.store32(map::kServiceTablePointer, map::kServiceTable.base);
 }
 
@@ -97,34 +99,167 @@ Descriptor Machine::descriptor() const {
     return d;
 }
 
+namespace {
+
+// A cycle of one call, for call().
+class SingleCall : public CallCycle {
+public:
+    explicit SingleCall(const GuestCall& call) : call_(call) {}
+    std::optional<GuestCall> next(std::optional<std::uint32_t> result) override {
+        if (!started_) {
+            started_ = true;
+            return call_;
+        }
+        result_ = result;
+        return std::nullopt;
+    }
+    std::optional<std::uint32_t> result() const { return result_; }
+
+private:
+    GuestCall call_;
+    bool started_ = false;
+    std::optional<std::uint32_t> result_;
+};
+
+}  // namespace
+
 std::uint32_t Machine::call(std::uint32_t thumbAddress, std::initializer_list<std::uint32_t> arguments) {
     if (arguments.size() > 4)
         throw std::invalid_argument("Machine::call: at most four arguments go in registers (r0..r3), not " +
                                     std::to_string(arguments.size()));
+    GuestCall guestCall{thumbAddress | 1, {}};
+    std::copy(arguments.begin(), arguments.end(), guestCall.arguments.begin());
+    return callEntry(guestCall);
+}
+
+std::uint32_t Machine::callEntry(const GuestCall& guestCall) {
+    SingleCall single(guestCall);
+    const RunEnd end = run(single);
+    if (end == RunEnd::Stopped) {
+        callActive_ = false;
+        throw fault(FirmwareFault::Kind::EngineError, FirmwareFault::Access::None, 0, 0, 0,
+                    "the run was stopped before the call returned", "");
+    }
+    return single.result().value_or(0);
+}
+
+Machine::RunEnd Machine::run(CallCycle& cycle) {
     if (running_)
-        throw std::logic_error("Machine::call: the image is already running; a host service cannot call into "
+        throw std::logic_error("Machine::run: the image is already running; a host service cannot call into "
                                "the image");
     struct Running {
-        bool& flag;
-        explicit Running(bool& f) : flag(f) { flag = true; }
-        ~Running() { flag = false; }
-    } running(running_);
+        Machine& m;
+        explicit Running(Machine& machine, CallCycle& cycle) : m(machine) {
+            m.running_ = true;
+            m.cycle_ = &cycle;
+        }
+        ~Running() {
+            m.running_ = false;
+            m.cycle_ = nullptr;
+        }
+    } running(*this, cycle);
 
     failure_ = nullptr;
-    callStart_ = counter_.total();
-    engine_->setReg(UC_ARM_REG_SP, static_cast<std::uint32_t>(map::kHostStack.end()));
-    engine_->setReg(UC_ARM_REG_LR, map::kReturnStub | 1);
-    int reg = UC_ARM_REG_R0;
-    for (std::uint32_t argument : arguments) engine_->setReg(reg++, argument);
-    const uc_err error = uc_emu_start(engine_->get(), thumbAddress | 1, map::kReturnStub, 0, 0);
-    lastCallInstructions_ = counter_.total() - callStart_;
+    refreshAttention();
+    // A stopped run resumes where the CPU stopped; otherwise the host has the first turn.
+    const std::uint32_t begin = callActive_ ? engine_->reg(UC_ARM_REG_PC) | 1 : map::kHostTurn | 1;
+    const uc_err error = uc_emu_start(engine_->get(), begin, map::kHostLoopStop, 0, 0);
+    if (failure_ || error != UC_ERR_OK) {
+        if (callActive_) finishCall();
+        callActive_ = false;
+        if (failure_) std::rethrow_exception(failure_);
+        throw faultFromEngine(error);
+    }
+    const std::uint32_t pc = engine_->reg(UC_ARM_REG_PC);
+    if (pc == map::kHostLoopStop) return RunEnd::Finished;
+    if (stopRequested_.exchange(false) || (callActive_ && clock_.now() >= deadline_)) {
+        if (callActive_) lastCallInstructions_ = counter_.total() - callStart_;
+        return RunEnd::Stopped;
+    }
+    if (callActive_) finishCall();
+    callActive_ = false;
+    throw fault(FirmwareFault::Kind::EngineError, FirmwareFault::Access::None, 0, 0, 0,
+                "the CPU stopped before the call returned", "");
+}
 
-    if (failure_) std::rethrow_exception(failure_);
-    if (error != UC_ERR_OK) throw faultFromEngine(error);
-    if (engine_->reg(UC_ARM_REG_PC) != map::kReturnStub)
-        throw fault(FirmwareFault::Kind::EngineError, FirmwareFault::Access::None, 0, 0, 0,
-                    "the CPU stopped before the call returned", "");
-    return engine_->reg(UC_ARM_REG_R0);
+void Machine::requestStop() noexcept {
+    stopRequested_.store(true);
+    attentionAt_.store(0);
+}
+
+void Machine::setPulse(std::uint64_t instructions, std::function<void()> pulse) {
+    pulseInterval_ = pulse ? std::max<std::uint64_t>(instructions, 1) : 0;
+    pulse_ = std::move(pulse);
+    nextPulse_ = pulse_ ? executed() + pulseInterval_ : kNever;
+    refreshAttention();
+}
+
+void Machine::setInstructionBudget(std::uint64_t instructions) {
+    options_.instructionBudget = instructions;
+    refreshAttention();
+}
+
+void Machine::setCallTimeLimit(std::uint64_t picoseconds) {
+    callTimeLimit_ = picoseconds;
+    refreshAttention();
+}
+
+void Machine::setDeadline(std::uint64_t picoseconds) {
+    deadline_ = picoseconds;
+    refreshAttention();
+}
+
+void Machine::restartCallLimits() {
+    callStartExecuted_ = executed();
+    callStartTime_ = clock_.now();
+    refreshAttention();
+}
+
+void Machine::startCall(const GuestCall& guestCall) {
+    engine_->setReg(UC_ARM_REG_SP, static_cast<std::uint32_t>(map::kHostStack.end()));
+    for (int i = 0; i < 4; ++i) engine_->setReg(UC_ARM_REG_R0 + i, guestCall.arguments[static_cast<std::size_t>(i)]);
+    engine_->setReg(UC_ARM_REG_R4, guestCall.entry);
+    callActive_ = true;
+    callStart_ = counter_.total();
+    callStartExecuted_ = executed();
+    callStartTime_ = clock_.now();
+    refreshAttention();
+}
+
+void Machine::finishCall() { lastCallInstructions_ = counter_.total() - callStart_; }
+
+std::uint64_t Machine::instructionsUntil(std::uint64_t picoseconds) const {
+    const std::uint64_t now = clock_.now();
+    if (picoseconds <= now) return 0;
+    __extension__ using Wide = unsigned __int128;
+    const Wide cycles = (Wide{picoseconds - now} * clock_.hz() + VirtualClock::kPicosecondsPerSecond - 1) /
+                        VirtualClock::kPicosecondsPerSecond;
+    return cycles > kNever ? kNever : static_cast<std::uint64_t>(cycles);
+}
+
+namespace {
+
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) { return a > Machine::kNever - b ? Machine::kNever : a + b; }
+
+}  // namespace
+
+void Machine::refreshAttention() {
+    if (stopRequested_.load()) {
+        attentionAt_.store(0);
+        return;
+    }
+    const std::uint64_t now = executed();
+    std::uint64_t at = nextPulse_;
+    if (callActive_) {
+        // Instruction time only: host instructions and service time make the count come
+        // sooner, never later, and attention() looks at the real figures.
+        at = std::min(at, saturatingAdd(callStartExecuted_, saturatingAdd(options_.instructionBudget, 1)));
+        if (callTimeLimit_ != 0)
+            at = std::min(at, saturatingAdd(now, instructionsUntil(saturatingAdd(callStartTime_, callTimeLimit_))));
+        if (deadline_ != kNever) at = std::min(at, saturatingAdd(now, instructionsUntil(deadline_)));
+    }
+    attentionAt_.store(at, std::memory_order_relaxed);
+    if (stopRequested_.load()) attentionAt_.store(0);
 }
 
 std::uint32_t Machine::symbolAddress(std::string_view name) const {

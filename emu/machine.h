@@ -6,6 +6,12 @@
 // entries. It starts as TaveloOS hands the device to an application: system clock at reset
 // (HSI, 8 MHz) and port A's clock on (RCC APB2ENR IOPAEN).
 //
+// The host's cycle of calls (call the handler, look at its result, call it again) runs inside
+// the CPU: a few instructions of host code call each entry in turn, and between two calls a
+// code hook hands the processor to a CallCycle, so one emulation start serves any number of
+// calls (run()); call() makes a single one. Limits hold per call: an instruction budget, a
+// length in device time, and a moment of device time at which the run stops.
+//
 // Every run is watched: an access outside mapped memory, a write into flash or into RAM the
 // image does not own, a fetch from RAM, an instruction the M3 lacks, a bad peripheral register
 // or a call that never returns stops the run with a FirmwareFault. An exception thrown by a
@@ -28,6 +34,8 @@
 #include "emu/virtual_clock.h"
 #include "emu/write_guard.h"
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -64,8 +72,34 @@ struct Descriptor {
     std::uint32_t fourth = 0;
 };
 
+// One call the host makes into the image: the entry as the host found it (an address with bit
+// 0 clear leaves Thumb state and faults, as on the processor), and up to four arguments.
+struct GuestCall {
+    std::uint32_t entry = 0;
+    std::array<std::uint32_t, 4> arguments{};
+};
+
+// The host's side of a run of calls (Machine::run). The machine hands it the processor before
+// the first call and after each call returns; it says what to call next. It runs inside the
+// CPU engine with the processor stopped between two instructions: it may read and change the
+// machine (clock, peripherals, limits) and may throw, which ends the run (run() rethrows).
+class CallCycle {
+public:
+    virtual ~CallCycle() = default;
+    // result: r0 of the call that just returned (none before the first call). Returns the next
+    // call, or nullopt to end the run.
+    virtual std::optional<GuestCall> next(std::optional<std::uint32_t> result) = 0;
+};
+
 class Machine {
 public:
+    static constexpr std::uint64_t kNever = ~std::uint64_t{0};
+
+    // How run() ended: the cycle asked for no more calls, or the run was stopped
+    // (requestStop(), or the deadline passed) with the CPU at a block boundary; run() again
+    // resumes exactly there.
+    enum class RunEnd { Finished, Stopped };
+
     Machine(const ElfImage& image, HostServices& host, MachineOptions options = {});
     ~Machine();
     Machine(const Machine&) = delete;
@@ -78,14 +112,36 @@ public:
     // it returns, and gives back its r0. Up to four arguments go in r0..r3. Throws
     // FirmwareFault, or a host service's exception.
     std::uint32_t call(std::uint32_t thumbAddress, std::initializer_list<std::uint32_t> arguments = {});
-    std::uint32_t callInit() { return call(descriptor().initEntry); }
-    std::uint32_t callHandler() { return call(descriptor().handlerEntry); }
+    // The descriptor's entries as they stand (bit 0 clear faults).
+    std::uint32_t callInit() { return callEntry({descriptor().initEntry, {}}); }
+    std::uint32_t callHandler() { return callEntry({descriptor().handlerEntry, {}}); }
+    std::uint32_t callEntry(const GuestCall& call);
 
-    void setInstructionBudget(std::uint64_t instructions) { options_.instructionBudget = instructions; }
+    // Runs calls as the cycle asks for them, all in one emulation start, until it asks for no
+    // more or the run is stopped. Throws FirmwareFault, or the cycle's or a host service's
+    // exception.
+    RunEnd run(CallCycle& cycle);
+    // Makes the running CPU stop at the next block boundary (run() returns Stopped); called
+    // when nothing runs, the next run stops before its first block. Safe from any thread.
+    void requestStop() noexcept;
+    // Calls pulse about every `instructions` executed, inside calls too, so the host can look
+    // at the outside world (a stop signal) while the image runs. It may call requestStop().
+    void setPulse(std::uint64_t instructions, std::function<void()> pulse);
+
+    // Per call: the instructions it may execute (host code it reaches included), and its
+    // length in device time (0: no limit); beyond either it is a BudgetExceeded fault.
+    void setInstructionBudget(std::uint64_t instructions);
     std::uint64_t instructionBudget() const { return options_.instructionBudget; }
+    void setCallTimeLimit(std::uint64_t picoseconds);
+    // The current call counts its limits afresh from here (it is working, not stuck).
+    void restartCallLimits();
+    // Once device time reaches this inside a call, the run stops (kNever: no deadline).
+    void setDeadline(std::uint64_t picoseconds);
     // Instructions of the image executed since construction, and in the last call.
     std::uint64_t instructions() const { return counter_.total(); }
     std::uint64_t lastCallInstructions() const { return lastCallInstructions_; }
+    // Instructions executed anywhere: the image's and the host's own stubs and loop.
+    std::uint64_t executed() const { return counter_.total() + hostInstructions_; }
     VirtualClock& clock() { return clock_; }
 
     Rcc& rcc() { return rcc_; }
@@ -110,7 +166,13 @@ private:
 
     void load();
     void mapMemory();
-    void addHooks();
+    void hostTurn();
+    void startCall(const GuestCall& call);
+    void finishCall();
+    void attention();
+    void refreshAttention();
+    std::uint64_t instructionsUntil(std::uint64_t picoseconds) const;
+    std::optional<FirmwareFault> limitFault() const;
     // Stops the CPU; the first failure of a run is the one call() reports.
     void fail(std::exception_ptr failure) noexcept;
     void failWith(const std::function<FirmwareFault()>& makeFault) noexcept;
@@ -143,7 +205,21 @@ private:
 
     bool running_ = false;
     std::exception_ptr failure_;
-    std::uint64_t callStart_ = 0;
+    CallCycle* cycle_ = nullptr;
+    // A call is under way (the host turn has not seen it return yet).
+    bool callActive_ = false;
+    std::uint64_t callStart_ = 0;          // image instructions when the call began
+    std::uint64_t callStartExecuted_ = 0;  // executed() at the call's start (or restart)
+    std::uint64_t callStartTime_ = 0;      // device time at the call's start (or restart)
+    std::uint64_t callTimeLimit_ = 0;
+    std::uint64_t deadline_ = kNever;
+    std::uint64_t hostInstructions_ = 0;
+    std::uint64_t pulseInterval_ = 0, nextPulse_ = kNever;
+    std::function<void()> pulse_;
+    // The block hook's one test: below this count of executed instructions nothing is due
+    // (no limit, pulse or stop); at or above it the machine looks what is.
+    std::atomic<std::uint64_t> attentionAt_{kNever};
+    std::atomic<bool> stopRequested_{false};
     // The block of the image the CPU entered last: a memory fault happened inside it.
     std::uint32_t lastBlock_ = 0, lastBlockSize_ = 0;
     std::uint64_t lastCallInstructions_ = 0;

@@ -80,18 +80,92 @@ void Machine::peripheralWrite(std::uint32_t address, unsigned size, std::uint32_
 }
 
 void Machine::blockEntered(std::uint32_t address, std::uint32_t size) {
-    counter_.countBlock(address, size);
+    if (address >= map::kSlot.base)
+        counter_.countBlock(address, size);
+    else
+        hostInstructions_ += size / 2;  // the host's stubs and loop: 16-bit instructions only
     lastBlock_ = address;
     lastBlockSize_ = size;
-    const std::uint64_t used = counter_.total() - callStart_;
-    if (used <= options_.instructionBudget || failure_) return;
-    failWith([&] {
+    if (executed() >= attentionAt_.load(std::memory_order_relaxed)) attention();
+}
+
+std::optional<FirmwareFault> Machine::limitFault() const {
+    const std::uint64_t used = executed() - callStartExecuted_;
+    if (used > options_.instructionBudget)
         return fault(Kind::BudgetExceeded, Access::None, 0, 0, 0,
                      "the call ran " + std::to_string(used) + " instructions without returning (budget " +
                          std::to_string(options_.instructionBudget) + ")",
                      "look for a loop that never ends; if the work is this long, raise the budget "
                      "(Machine::setInstructionBudget)");
-    });
+    const std::uint64_t length = clock_.now() - callStartTime_;
+    if (callTimeLimit_ != 0 && length >= callTimeLimit_)
+        return fault(Kind::BudgetExceeded, Access::None, 0, 0, 0,
+                     "the call ran for " + std::to_string(length / 1'000'000) + " us of device time without "
+                         "returning (limit " + std::to_string(callTimeLimit_ / 1'000'000) + " us)",
+                     "look for a loop that never ends");
+    return std::nullopt;
+}
+
+// Something may be due: a stop, the pulse, a limit of the call. Called from the block hook.
+void Machine::attention() {
+    if (failure_) return;
+    if (stopRequested_.load()) {
+        uc_emu_stop(engine_->get());
+        return;
+    }
+    if (pulse_ && executed() >= nextPulse_) {
+        nextPulse_ = executed() + pulseInterval_;
+        try {
+            pulse_();
+        } catch (...) {
+            fail(std::current_exception());
+            return;
+        }
+        if (stopRequested_.load()) {
+            uc_emu_stop(engine_->get());
+            return;
+        }
+    }
+    if (callActive_) {
+        if (clock_.now() >= deadline_) {
+            uc_emu_stop(engine_->get());
+            return;
+        }
+        if (const auto limit = limitFault()) {
+            const FirmwareFault found = *limit;
+            failWith([&] { return found; });
+            return;
+        }
+    }
+    refreshAttention();
+}
+
+// The host's turn between two calls into the image (the code hook at kHostTurn).
+void Machine::hostTurn() {
+    if (failure_) return;
+    if (stopRequested_.load()) {
+        // blx to the turn itself: the CPU stops there, and a resumed run takes this turn again.
+        engine_->setReg(UC_ARM_REG_R4, map::kHostTurn | 1);
+        uc_emu_stop(engine_->get());
+        return;
+    }
+    try {
+        std::optional<std::uint32_t> result;
+        if (callActive_) {
+            finishCall();
+            callActive_ = false;
+            result = engine_->reg(UC_ARM_REG_R0);
+        }
+        const std::optional<GuestCall> next = cycle_ ? cycle_->next(result) : std::nullopt;
+        if (next)
+            startCall(*next);
+        else
+            engine_->setReg(UC_ARM_REG_R4, map::kHostLoopStop | 1);
+        refreshAttention();
+    } catch (...) {
+        engine_->setReg(UC_ARM_REG_R4, map::kHostLoopStop | 1);
+        fail(std::current_exception());
+    }
 }
 
 void Machine::serviceCall(std::uint32_t stubAddress) {
@@ -104,6 +178,8 @@ void Machine::serviceCall(std::uint32_t stubAddress) {
         // The fifth argument, if the service takes one; a service with fewer never looks.
         call.args[4] = map::kRam.contains(sp, 4) ? memory_.read32(sp) : 0;
         engine_->setReg(UC_ARM_REG_R0, host_.call(call, memory_));
+        // The service took device time and may have changed the clock.
+        refreshAttention();
     } catch (...) {
         fail(std::current_exception());
     }

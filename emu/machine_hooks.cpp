@@ -24,14 +24,17 @@ void MachineHooks::add(Machine& m) {
               "mapping the peripheral page at " + std::to_string(page->base));
 
     const std::uint64_t slotLast = map::kSlot.end() - 1;
-    addHook(uc, UC_HOOK_BLOCK, reinterpret_cast<void*>(block), m, map::kSlot.base, slotLast,
+    // Host code counts too: a call looping through a host stub still uses up its budget.
+    addHook(uc, UC_HOOK_BLOCK, reinterpret_cast<void*>(block), m, map::kHostFlash.base, slotLast,
             "instruction counter");
     // A code hook makes the engine keep the PC exact at every instruction of the image.
     if (m.options_.precisePc)
         addHook(uc, UC_HOOK_CODE, reinterpret_cast<void*>(instruction), m, map::kSlot.base, slotLast,
                 "exact-PC hook");
-    addHook(uc, UC_HOOK_CODE, reinterpret_cast<void*>(serviceStub), m, map::kServiceStubs.base,
-            map::kServiceStubs.end() - 1, "service stub hook");
+    // One code hook over the service stubs and the host's turn: the host's own work.
+    static_assert(map::kHostTurn >= map::kServiceStubs.end());
+    addHook(uc, UC_HOOK_CODE, reinterpret_cast<void*>(serviceStub), m, map::kServiceStubs.base, map::kHostTurn,
+            "service stub hook");
     addHook(uc, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(invalid), m, 1, 0, "memory fault hook");
     addHook(uc, UC_HOOK_INTR, reinterpret_cast<void*>(interrupt), m, 1, 0, "CPU exception hook");
     if (m.options_.guardRamWrites)
@@ -57,7 +60,10 @@ void MachineHooks::block(uc_engine*, std::uint64_t address, std::uint32_t size, 
 void MachineHooks::instruction(uc_engine*, std::uint64_t, std::uint32_t, void*) {}
 
 void MachineHooks::serviceStub(uc_engine*, std::uint64_t address, std::uint32_t, void* machine) {
-    self(machine).serviceCall(static_cast<std::uint32_t>(address));
+    if (address < map::kServiceStubs.end())
+        self(machine).serviceCall(static_cast<std::uint32_t>(address));
+    else if (address == map::kHostTurn)
+        self(machine).hostTurn();
 }
 
 void MachineHooks::ramWrite(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value,

@@ -32,9 +32,18 @@ inline constexpr Range kServiceTable{0x08000000, kServiceSlots * 4};
 // One `bx lr` (0x4770) per slot; a code hook over this page turns a call into a host call.
 inline constexpr Range kServiceStubs{0x08000400, kServiceSlots * 2};
 inline constexpr std::uint16_t kThumbBxLr = 0x4770;
-// Return address of every call the host makes into the image: the run stops on arrival.
-inline constexpr std::uint32_t kReturnStub = 0x08000600;
-inline constexpr std::uint16_t kThumbBranchToSelf = 0xE7FE;
+// The host's call cycle, run inside the CPU so that one emulation start serves any number of
+// calls into the image: at kHostTurn the machine's code hook hands the processor to the host,
+// which leaves the next entry in r4 (or kHostLoopStop, where the emulation ends); `blx r4`
+// calls it and its return comes back to the turn.
+//   kHostTurn:     nop          (the code hook: the host's turn)
+//                  blx r4
+//                  b kHostTurn
+//   kHostLoopStop: b .          (never executed: the emulation ends on arrival)
+inline constexpr Range kHostLoop{0x08000600, 8};
+inline constexpr std::uint32_t kHostTurn = 0x08000600;
+inline constexpr std::uint32_t kHostLoopStop = 0x08000606;
+inline constexpr std::array<std::uint16_t, 4> kHostLoopCode{0xBF00, 0x47A0, 0xE7FC, 0xE7FE};
 // Constants the host hands to the image (such as its version text).
 inline constexpr Range kHostConstants{0x08000800, 0x6000 - 0x800};
 

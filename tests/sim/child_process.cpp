@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,7 +120,9 @@ std::optional<int> ChildProcess::waitForExit(Deadline deadline) {
     while (!exit_) {
         const bool open = pump(10);
         int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        struct rusage usage {};
+        if (::wait4(pid_, &status, WNOHANG, &usage) == pid_) {
+            peakResidentKiB_ = usage.ru_maxrss;
             // The pipes close with the program; read what it wrote last.
             while (pump(10) && std::chrono::steady_clock::now() < deadline) {
             }
@@ -140,6 +143,7 @@ Finished runProgram(const std::vector<std::string>& argv, std::chrono::milliseco
     finished.exitCode = code ? *code : -2;
     finished.output = child.output();
     finished.errors = child.errors();
+    finished.peakResidentKiB = child.peakResidentKiB();
     return finished;
 }
 

@@ -30,6 +30,8 @@ public:
     std::optional<int> waitForExit(Deadline deadline);
     void signal(int number);
 
+    // The program's peak resident memory, once it has ended.
+    long peakResidentKiB() const { return peakResidentKiB_; }
     const std::string& output() const { return out_; }
     const std::string& errors() const { return err_; }
 
@@ -42,11 +44,13 @@ private:
     std::string out_, err_;
     std::size_t lineStart_ = 0;  // where waitForLine goes on looking
     std::optional<int> exit_;
+    long peakResidentKiB_ = 0;
 };
 
 struct Finished {
     int exitCode = -1;
     std::string output, errors;
+    long peakResidentKiB = 0;
 };
 
 // Runs a program to its end (at most `limit`) with nothing on its standard input.

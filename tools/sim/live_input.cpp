@@ -16,6 +16,7 @@ namespace {
 constexpr std::uint64_t kPicosecondsPerMs = 1'000'000'000;
 constexpr auto kLookInterval = std::chrono::milliseconds(10);
 constexpr auto kPacedLookInterval = std::chrono::milliseconds(1);
+constexpr auto kSignalLookInterval = std::chrono::milliseconds(5);
 
 }  // namespace
 
@@ -62,6 +63,16 @@ LiveEvents LiveInput::service(std::uint64_t virtualPicoseconds) {
         lastLook_ = now;
     }
     return events;
+}
+
+bool LiveInput::stopSignalled() {
+    const auto now = Clock::now();
+    if (now - lastSignalLook_ < kSignalLookInterval) return false;
+    lastSignalLook_ = now;
+    bool stop = false;
+    signalfd_siginfo info;
+    while (::read(signals_, &info, sizeof info) == sizeof info) stop = true;
+    return stop;
 }
 
 void LiveInput::poll(int timeoutMs, LiveEvents& events) {

@@ -43,6 +43,9 @@ public:
     const PtyPort* pty() const { return pty_.get(); }
     // Between handler calls, with the device's virtual time since the run began.
     LiveEvents service(std::uint64_t virtualPicoseconds);
+    // Inside a call into the image: has a stop signal arrived? Cheap enough to ask often; it
+    // looks at most every few milliseconds of wall time.
+    bool stopSignalled();
     // Wall time since the run began.
     std::uint64_t wallPicoseconds() const;
 
@@ -57,6 +60,7 @@ private:
     bool keyOpen_;
     Clock::time_point start_ = Clock::now();
     Clock::time_point lastLook_ = start_;
+    Clock::time_point lastSignalLook_ = start_;
 };
 
 }  // namespace beamdraw::sim

@@ -27,6 +27,9 @@ namespace beamdraw::sim {
 namespace {
 
 constexpr std::uint32_t kMenuLeave = 0;
+// How often the machine lets the host look for a stop signal inside a call: a few
+// milliseconds of wall time at the slowest (a call that does little but host calls).
+constexpr std::uint64_t kPulseInstructions = 100'000;
 constexpr std::array<std::string_view, 4> kDrawingServices{"Host_FillArea", "Host_DrawText", "Host_PlotPoint",
                                                            "Host_DrawSegment"};
 
@@ -78,7 +81,9 @@ Script loadIfGiven(const std::optional<std::filesystem::path>& path) {
 
 }  // namespace
 
-struct Simulator::Parts {
+// The host's side of the run: TaveloOS's menu and handler cycle, run by the machine between
+// two calls into the image (emu::CallCycle), so one emulation start serves the whole run.
+struct Simulator::Parts : emu::CallCycle {
 
     Parts(SimConfig c, std::ostream& o)
         : config(std::move(c)),
@@ -102,7 +107,20 @@ struct Simulator::Parts {
         for (const auto& [service, cost] : config.costs) tavelo.setCost(service, cost);
 
         link = emu::IrLink::connect(machine, config.baud);
-        if (config.echo) link->onTaken([this](std::uint8_t byte) { echo.take(byte); });
+        link->onTaken([this](std::uint8_t byte) {
+            // A call still taking bytes is working, not stuck: its limit counts from here.
+            machine.restartCallLimits();
+            if (this->config.echo) echo.take(byte);
+        });
+        if (config.maxTime != 0) machine.setDeadline(config.maxTime);
+        machine.setInstructionBudget(emu::Machine::kNever);
+        machine.setCallTimeLimit(config.callLimit);
+        // Inside a long call too, a stop signal ends the run within a fraction of a second.
+        machine.setPulse(kPulseInstructions, [this] {
+            if (!live->stopSignalled()) return;
+            noteStop();
+            machine.requestStop();
+        });
 
         tavelo.subscribe(calls);
         if (config.png) {
@@ -157,16 +175,9 @@ struct Simulator::Parts {
         return !config.pty && link->drained() && !machine.usart1().holding() && now() >= link->senderFreeAt();
     }
 
-    // One call into the image, bounded by --call-limit and by the time left.
-    std::uint32_t callImage(std::uint32_t entry) {
-        std::uint64_t allowed = config.callLimit;
-        if (config.maxTime != 0) allowed = std::min(allowed, config.maxTime > now() ? config.maxTime - now() : 1);
-        const double instructions = static_cast<double>(allowed) * machine.rcc().sysclkHz() / 1e12;
-        machine.setInstructionBudget(static_cast<std::uint64_t>(instructions) + 1000);
-        link->sync();
-        const std::uint32_t result = machine.call(entry);
-        link->sync();
-        return result;
+    void noteStop() {
+        stopped = true;
+        report.ending = "stopped by a signal (SIGINT/SIGTERM)";
     }
 
     // Looks at the outside world between two handler calls.
@@ -185,51 +196,74 @@ struct Simulator::Parts {
         if (events.presses > 0) {
             presses.pressNow(now(), PressCause::Key);
         }
-        if (events.stop) {
-            stopped = true;
-            report.ending = "stopped by a signal (SIGINT/SIGTERM)";
-        }
+        if (events.stop) noteStop();
     }
 
-    // Runs the application once: initialisation, then handler calls until it leaves or the
-    // run has to end. False when the whole run is over.
-    bool runApplication() {
-        const emu::Descriptor descriptor = machine.descriptor();
+    // The machine hands the processor to the host: before the first call and after each.
+    std::optional<emu::GuestCall> next(std::optional<std::uint32_t> result) override {
+        link->sync();
+        switch (phase) {
+        case Phase::Menu: return startApplication();
+        case Phase::Init:
+            if (report.starts++ == 0) {
+                queueScript();
+                for (const std::uint64_t at : config.pressTimes) presses.pressAt(at, PressCause::AtTime);
+            }
+            return betweenHandlerCalls();
+        case Phase::Handler: return afterHandlerCall(result.value_or(kMenuLeave));
+        case Phase::Over: break;
+        }
+        return std::nullopt;
+    }
+
+    // The menu starts the application: its initialisation entry.
+    std::optional<emu::GuestCall> startApplication() {
+        descriptor = machine.descriptor();
         environment.applyDue();
         hostOverhead();
-        callImage(descriptor.initEntry);
-        if (report.starts++ == 0) {
-            queueScript();
-            for (const std::uint64_t at : config.pressTimes) presses.pressAt(at, PressCause::AtTime);
+        phase = Phase::Init;
+        return emu::GuestCall{descriptor.initEntry, {}};
+    }
+
+    std::optional<emu::GuestCall> afterHandlerCall(std::uint32_t result) {
+        ++report.handlerCalls;
+        if (link->counts().nulsTaken > nulsBefore && drawingCalls(calls) > drawnBefore) ++report.commandsDrawn;
+        if (picture && config.watch) picture->writeIfChanged();
+        if (result != kMenuLeave) return betweenHandlerCalls();
+        const auto cause = presses.applicationLeft(now());
+        ++report.leaves;
+        report.ending = std::string(describe(cause.value_or(PressCause::Script)));
+        if (report.starts > config.restarts) return end();
+        return startApplication();
+    }
+
+    // The host's work between two handler calls, and the next call (or the end of the run).
+    // Everything the host looks at between calls happens here, once per handler call.
+    std::optional<emu::GuestCall> betweenHandlerCalls() {
+        serviceLive();
+        if (stopped) return end();
+        if (timeIsUp()) {
+            report.ending = "max time reached (" + formatDuration(config.maxTime) + " of device time)";
+            return end();
         }
-        for (;;) {
-            serviceLive();
-            if (stopped) return false;
-            if (timeIsUp()) {
-                report.ending = "max time reached (" + formatDuration(config.maxTime) + " of device time)";
-                return false;
-            }
-            if (!presses.pending() && scriptUsedUp()) {
-                presses.pressNow(now(), PressCause::ScriptDone);
-            }
-            environment.applyDue();
-            hostOverhead();
-            if (std::count(config.pressAfterCalls.begin(), config.pressAfterCalls.end(), report.handlerCalls) > 0)
-                presses.pressNow(now(), PressCause::AfterCalls);
-            button.handlerCallBegins();
-            const std::uint64_t drawnBefore = drawingCalls(calls);
-            const std::uint64_t nulsBefore = link->counts().nulsTaken;
-            const std::uint32_t result = callImage(descriptor.handlerEntry);
-            ++report.handlerCalls;
-            if (link->counts().nulsTaken > nulsBefore && drawingCalls(calls) > drawnBefore) ++report.commandsDrawn;
-            if (picture && config.watch) picture->writeIfChanged();
-            if (result == kMenuLeave) {
-                const auto cause = presses.applicationLeft(now());
-                ++report.leaves;
-                report.ending = std::string(describe(cause.value_or(PressCause::Script)));
-                return true;
-            }
+        if (!presses.pending() && scriptUsedUp()) {
+            presses.pressNow(now(), PressCause::ScriptDone);
         }
+        environment.applyDue();
+        hostOverhead();
+        if (std::count(config.pressAfterCalls.begin(), config.pressAfterCalls.end(), report.handlerCalls) > 0)
+            presses.pressNow(now(), PressCause::AfterCalls);
+        button.handlerCallBegins();
+        drawnBefore = drawingCalls(calls);
+        nulsBefore = link->counts().nulsTaken;
+        link->sync();
+        phase = Phase::Handler;
+        return emu::GuestCall{descriptor.handlerEntry, {}};
+    }
+
+    std::optional<emu::GuestCall> end() {
+        phase = Phase::Over;
+        return std::nullopt;
     }
 
     void fillReport(std::uint64_t wallPicoseconds) {
@@ -274,6 +308,12 @@ struct Simulator::Parts {
     std::uint64_t pauseAfterNul = config.pauseAfterNul;  // the script may change it
     bool lastWasCr = false;
     bool stopped = false;
+
+    enum class Phase { Menu, Init, Handler, Over };
+    Phase phase = Phase::Menu;
+    emu::Descriptor descriptor;
+    std::uint64_t drawnBefore = 0;  // drawing calls and NULs taken before the current handler call
+    std::uint64_t nulsBefore = 0;
 };
 
 Simulator::Simulator(SimConfig config, std::ostream& out)
@@ -291,12 +331,11 @@ RunReport Simulator::run() {
         p.report.title = p.machine.descriptor().title;
         p.out << "menu: " << p.report.title << std::endl;
         if (const PtyPort* pty = p.live->pty()) p.out << "pty: " << pty->path() << std::endl;
-        bool more = true;
-        for (unsigned start = 0; more && start <= p.config.restarts; ++start) more = p.runApplication();
-    } catch (const emu::FirmwareFault& fault) {
-        if (fault.kind() == emu::FirmwareFault::Kind::BudgetExceeded && p.timeIsUp()) {
+        if (p.machine.run(p) == emu::Machine::RunEnd::Stopped && !p.stopped)
             p.report.ending = "max time reached inside a call (" + formatDuration(p.config.maxTime) + " of device time)";
-        } else {
+        p.link->sync();
+    } catch (const emu::FirmwareFault& fault) {
+        {
             p.report.ending = "the firmware faulted";
             p.report.fault = std::string(fault.what());
             if (fault.kind() == emu::FirmwareFault::Kind::BudgetExceeded)
