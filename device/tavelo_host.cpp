@@ -13,19 +13,6 @@
 namespace beamdraw::device {
 namespace {
 
-constexpr std::uint64_t kMicrosecond = 1'000'000;  // in picoseconds
-
-constexpr std::uint64_t defaultCost(Service service) {
-    switch (service) {
-        case Service::FillArea: return 2000 * kMicrosecond;
-        case Service::DrawText: return 500 * kMicrosecond;
-        case Service::PlotPoint: return 5 * kMicrosecond;
-        case Service::DrawSegment: return 100 * kMicrosecond;
-        case Service::ReadClock: return 10 * kMicrosecond;
-        default: return 1 * kMicrosecond;
-    }
-}
-
 std::string argumentList(const emu::ServiceCall& call) {
     std::string list;
     for (const std::uint32_t value : call.args) {
@@ -47,15 +34,11 @@ UnknownServiceError::UnknownServiceError(const emu::ServiceCall& call)
 
 TaveloHost::TaveloHost(Display& display, const Font& font, Button& button, Lamps& lamps,
                        DeviceEnvironment& environment)
-    : display_(display), font_(font), button_(button), lamps_(lamps), environment_(environment) {
-    for (const ServiceInfo& info : allServices()) costs_[static_cast<std::size_t>(info.service)] = defaultCost(info.service);
-}
+    : display_(display), font_(font), button_(button), lamps_(lamps), environment_(environment) {}
 
-void TaveloHost::setCost(Service service, std::uint64_t picoseconds) {
-    costs_[static_cast<std::size_t>(service)] = picoseconds;
-}
+void TaveloHost::setCost(Service service, std::uint64_t picoseconds) { costs_.set(service, picoseconds); }
 
-std::uint64_t TaveloHost::cost(Service service) const { return costs_[static_cast<std::size_t>(service)]; }
+std::uint64_t TaveloHost::cost(Service service) const { return costs_.of(service); }
 
 void TaveloHost::setVersionText(std::string text) {
     if (text.size() > kMaxTextLength || text.find('\0') != std::string::npos) {

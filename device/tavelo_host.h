@@ -16,11 +16,12 @@
 // - A slot the host does not provide is recorded as "unknown" and throws
 //   UnknownServiceError, which stops the run.
 // - Every call charges its service's cost on the virtual clock (settable per service;
-//   defaults: fill 2 ms, text 500 us, point 5 us, segment 100 us, clock 10 us, others 1 us).
+//   service_costs.h has the table and its defaults, which the sender paces by).
 #pragma once
 
 #include "device_environment.h"
 #include "host_call.h"
+#include "service_costs.h"
 #include "services.h"
 #include "time_of_day.h"
 
@@ -56,6 +57,7 @@ public:
     TaveloHost(Display& display, const Font& font, Button& button, Lamps& lamps, DeviceEnvironment& environment);
 
     void setCost(Service service, std::uint64_t picoseconds);
+    void setCosts(const ServiceCosts& costs) { costs_ = costs; }
     std::uint64_t cost(Service service) const;
     TimeOfDay& timeOfDay() { return timeOfDay_; }
     // Throws std::invalid_argument for a text with a NUL or longer than kMaxTextLength.
@@ -79,7 +81,7 @@ private:
     DeviceEnvironment& environment_;
     TimeOfDay timeOfDay_;
     std::string versionText_ = "1.5";
-    std::array<std::uint64_t, kServiceCount> costs_{};
+    ServiceCosts costs_;
     std::vector<HostCallObserver*> observers_;
 };
 

@@ -29,7 +29,7 @@ TEST_P(Pacing, OverrunsWhileTheHostDrawsUnlessTheSenderPauses) {
     const PacingCase& c = GetParam();
     TempFolder folder;
     const SimRun run = simulate(folder, kBackToBack, [&](SimConfig& config) {
-        config.costs = {{device::Service::FillArea, 2 * kMillisecond}};
+        config.costs.set(device::Service::FillArea, 2 * kMillisecond);
         config.pauseAfterNul = c.pauseAfterNul;
     });
     const RunReport& r = run.report;

@@ -1,6 +1,6 @@
 // The trace a run writes: one JSON object a line per host call, in the order the firmware
 // made them, with the fields the device's trace writer gives them.
-#include "script.h"
+#include "command/script.h"
 #include "sim_rig.h"
 
 #include <gtest/gtest.h>
@@ -87,7 +87,7 @@ TEST(Trace, IsNotLeftHalfWrittenWhenTheRunCannotStart) {
     config.script = folder.write("bad.txt", "Print(1,1,x)\n@wait 5ms\n");
     config.trace = folder.file("run.jsonl");
     std::ostringstream progress;
-    EXPECT_THROW(Simulator(config, progress), ScriptError);
+    EXPECT_THROW(Simulator(config, progress), command::ScriptError);
     for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
         EXPECT_EQ(entry.path().filename(), "bad.txt") << "nothing else is made";
 }

@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include "device/service_costs.h"
 #include "device/speed_table.h"
 
 #include <CLI/CLI.hpp>
@@ -12,23 +13,6 @@
 
 namespace beamdraw::sim {
 namespace {
-
-struct ShortName {
-    std::string_view name;
-    device::Service service;
-};
-constexpr std::array<ShortName, 10> kShortNames{{
-    {"speed", device::Service::SelectSpeed},
-    {"fill", device::Service::FillArea},
-    {"text", device::Service::DrawText},
-    {"point", device::Service::PlotPoint},
-    {"line", device::Service::DrawSegment},
-    {"segment", device::Service::DrawSegment},
-    {"button", device::Service::ReadButton},
-    {"lamp", device::Service::SetLamp},
-    {"version", device::Service::VersionText},
-    {"clock", device::Service::ReadClock},
-}};
 
 std::string upper(std::string_view text) {
     std::string result(text);
@@ -72,14 +56,6 @@ std::string footer() {
 }
 
 }  // namespace
-
-std::optional<device::Service> serviceByName(std::string_view name) {
-    for (const ShortName& entry : kShortNames)
-        if (entry.name == name) return entry.service;
-    for (const device::ServiceInfo& info : device::allServices())
-        if (info.name == name) return info.service;
-    return std::nullopt;
-}
 
 std::optional<std::uint32_t> speedByName(std::string_view name) {
     for (std::uint32_t speed = 1; speed <= 5; ++speed) {
@@ -125,8 +101,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         ->capture_default_str()
         ->type_name("DURATION");
     app.add_option("--cost", costs,
-                   "a host service's time, NAME=DURATION (speed fill text point line button lamp version "
-                   "clock, or a service name); repeatable")
+                   "a host service's time, NAME=DURATION (" + std::string(device::costNames()) +
+                       ", or a service name); repeatable")
         ->type_name("NAME=DURATION");
     app.add_option("--baud", config.baud, "the sender's bit rate")->capture_default_str()->check(CLI::Range(1u, 10'000'000u));
     app.add_option("--pause-after-nul", pauseAfterNul, "the sender waits this long behind each NUL")->type_name("DURATION");
@@ -167,12 +143,11 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         if (!pauseAfterNul.empty()) config.pauseAfterNul = duration("--pause-after-nul", pauseAfterNul);
         if (!speedDelay.empty()) config.speedDelay = duration("--speed-delay", speedDelay);
         for (const std::string& text : costs) {
-            const auto [name, value] = assignment("--cost", text, "NAME=DURATION, e.g. fill=2ms");
-            const auto service = serviceByName(name);
-            if (!service)
-                throw CLI::ValidationError("--cost", "'" + name + "' is no host service: use speed, fill, text, "
-                                                     "point, line, button, lamp, version, clock or a service name");
-            config.costs.emplace_back(*service, duration("--cost", value));
+            try {
+                config.costs.apply(text);
+            } catch (const std::invalid_argument& e) {
+                throw CLI::ValidationError("--cost", e.what());
+            }
         }
         for (const std::string& text : speedChanges) {
             const auto [at, name] = assignment("--speed-change", text, "TIME=SPEED, e.g. 50ms=3");

@@ -18,8 +18,6 @@ struct CommandLine {
 
 CommandLine parseCommandLine(int argc, const char* const* argv);
 
-// "fill", "text", "Host_FillArea", "unnamed_131", ...: the service a --cost name means.
-std::optional<device::Service> serviceByName(std::string_view name);
 // "5", "SPEED_VERY_HIGH", "very_high": an eSpeed value the host offers.
 std::optional<std::uint32_t> speedByName(std::string_view name);
 

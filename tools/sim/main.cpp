@@ -3,9 +3,9 @@
 #include "exit_codes.h"
 #include "outputs.h"
 #include "pty_port.h"
-#include "script.h"
 #include "simulator.h"
 
+#include "command/script.h"
 #include "device/font.h"
 #include "device/png_writer.h"
 #include "emu/elf_image.h"
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
         return run(*commandLine.config);
     } catch (const beamdraw::emu::ImageError& e) {
         return fail(imageExitCode(e.kind()), e.what());
-    } catch (const sim::ScriptError& e) {
+    } catch (const beamdraw::command::ScriptError& e) {
         return fail(ExitCode::BadScript, e.what());
     } catch (const beamdraw::device::FontError& e) {
         return fail(ExitCode::FontUnusable, e.what());

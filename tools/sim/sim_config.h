@@ -2,7 +2,7 @@
 // to write. The command line fills it (command_line.h); tests fill it directly.
 #pragma once
 
-#include "device/services.h"
+#include "device/service_costs.h"
 #include "common/duration.h"
 
 #include <cstdint>
@@ -30,8 +30,8 @@ struct SimConfig {
     unsigned restarts = 0;
     std::uint64_t maxTime = 600 * kSecond;  // 0: no limit
     std::uint64_t callLimit = 10 * kSecond;  // one call into the image longer than this is a fault
-    std::uint64_t handlerOverhead = 20 * kMicrosecond;  // the host's own work between handler calls
-    std::vector<std::pair<device::Service, std::uint64_t>> costs;
+    std::uint64_t handlerOverhead = device::kDefaultHandlerOverhead;  // the host's own work between handler calls
+    device::ServiceCosts costs;
 
     std::uint32_t baud = 76800;                // the sender's bit rate
     std::uint64_t pauseAfterNul = 0;           // the sender's silence behind each NUL

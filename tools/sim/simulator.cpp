@@ -4,9 +4,9 @@
 #include "live_input.h"
 #include "machine_environment.h"
 #include "outputs.h"
-#include "script.h"
 #include "sim_host.h"
 
+#include "command/script.h"
 #include "device/button.h"
 #include "device/call_counter.h"
 #include "device/display.h"
@@ -75,8 +75,8 @@ std::uint64_t drawingCalls(const device::CallCounter& counter) {
     return total;
 }
 
-Script loadIfGiven(const std::optional<std::filesystem::path>& path) {
-    return path ? loadScript(*path) : Script{};
+std::unique_ptr<command::ScriptFile> openIfGiven(const std::optional<std::filesystem::path>& path) {
+    return path ? command::ScriptFile::open(*path) : nullptr;
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ struct Simulator::Parts : emu::CallCycle {
           out(o),
           image(emu::ElfImage::load(config.elf)),
           font(device::Font::load(config.font)),
-          script(loadIfGiven(config.script)),
+          script(openIfGiven(config.script)),
           tavelo(display, font, button, lamps, environment),
           presses(button),
           host(tavelo, environment, presses),
@@ -104,7 +104,7 @@ struct Simulator::Parts : emu::CallCycle {
         environment.setSpeedDelay(config.speedDelay);
         for (const SpeedChange& change : config.speedChanges)
             environment.scheduleClock(change.atPicoseconds, device::speedSetting(change.speed)->rccCfgr);
-        for (const auto& [service, cost] : config.costs) tavelo.setCost(service, cost);
+        tavelo.setCosts(config.costs);
 
         link = emu::IrLink::connect(machine, config.baud);
         link->onTaken([this](std::uint8_t byte) {
@@ -137,7 +137,10 @@ struct Simulator::Parts : emu::CallCycle {
     // after starting it, so the first bytes do not fall on a receiver still switched off.
     void queueScript() {
         link->pause(now());
-        for (const ScriptEvent& event : script.events) {
+        if (!script) return;
+        using command::ScriptEvent;
+        while (const auto next = script->reader().next()) {
+            const ScriptEvent& event = *next;
             switch (event.kind) {
             case ScriptEvent::Kind::Send:
                 for (const char byte : event.bytes) send(static_cast<std::uint8_t>(byte), false);
@@ -289,7 +292,7 @@ struct Simulator::Parts : emu::CallCycle {
     std::ostream& out;
     emu::ElfImage image;
     device::Font font;
-    Script script;
+    std::unique_ptr<command::ScriptFile> script;
     std::unique_ptr<LiveInput> live;
     device::Display display;
     device::Button button;

@@ -9,7 +9,7 @@
 //
 // The constructor checks everything that can be checked before the image runs, so a bad
 // input stops the run before any file is made: the image (emu::ImageError), the font
-// (device::FontError), the script (ScriptError), the output folders (device::PngError,
+// (device::FontError), the script (command::ScriptError), the output folders (device::PngError,
 // TraceError) and the pseudo-terminal (PtyError).
 #pragma once
 

@@ -1,14 +1,18 @@
 // Reading the input script: what each kind of line sends, and a clear file:line error for
 // each kind of bad line.
-#include "script.h"
+#include "command/script.h"
 
 #include "common/duration.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
-namespace beamdraw::sim {
+#include <unistd.h>
+
+namespace beamdraw::command {
 namespace {
 
 Script parse(const std::string& text) {
@@ -77,13 +81,55 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"BaudZero", "@baud 0\n", 1, "@baud needs a bit rate"},
                       BadLine{"PressWithArgument", "@press now\n", 1, "@press takes nothing"},
                       BadLine{"RawEmpty", "@raw\n", 1, "@raw needs the bytes"},
-                      BadLine{"UnknownEscape", "# ok\nPrint(1,1,\\q)\n", 2, "unknown escape \\q"},
+                      BadLine{"UnknownEscape", "# ok\nPrint(1,1,\\q)\n", 2, "unknown escape \\q (column 11)"},
+                      BadLine{"EscapeColumnInRaw", "  @raw ab\\x4g\n", 1, "(column 10)"},
                       BadLine{"ShortHexEscape", "Print(1,1,\\x4)\n", 1, "two hex digits"},
                       BadLine{"TrailingBackslash", "Print(1,1,x\\\n", 1, "a backslash ends the line"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Script, AMissingFileIsAScriptError) {
-    EXPECT_THROW(loadScript("/nonexistent/cmds.txt"), ScriptError);
+    EXPECT_THROW(ScriptFile::open("/nonexistent/cmds.txt"), ScriptError);
+}
+
+TEST(ScriptFile, ABadLineStopsItBeforeAnythingIsRead) {
+    const auto path = std::filesystem::temp_directory_path() / ("script-test-" + std::to_string(::getpid()) + ".txt");
+    {
+        std::ofstream out(path);
+        out << "ClearLCD\n";
+        for (int i = 0; i < 5000; ++i) out << "Print(1,1,x)\n";
+        out << "@pause soon\n";
+    }
+    try {
+        ScriptFile::open(path);
+        ADD_FAILURE() << "opened";
+    } catch (const ScriptError& e) {
+        EXPECT_EQ(e.line(), 5002u) << e.what();
+    }
+    std::filesystem::remove(path);
+}
+
+TEST(ScriptFile, IsReadAgainFromItsStartEventByEvent) {
+    const auto path = std::filesystem::temp_directory_path() / ("script-test-" + std::to_string(::getpid()) + "b.txt");
+    std::ofstream(path) << "ClearLCD\n@raw Li\nne(1,2,003,4)\n@press\n";
+    const auto file = ScriptFile::open(path);
+    EXPECT_EQ(file->commands(), 2u);
+    EXPECT_EQ(file->bytes(), 9u + 2u + 14u);
+    std::vector<std::string> sent;
+    while (auto event = file->reader().next())
+        if (event->kind == ScriptEvent::Kind::Send) sent.push_back(event->bytes);
+    EXPECT_EQ(sent, (std::vector<std::string>{std::string("ClearLCD\0", 9), "Li", std::string("ne(1,2,003,4)\0", 14)}));
+    std::filesystem::remove(path);
+}
+
+TEST(ScriptFile, RefusesWhatIsNoRegularFile) {
+    for (const char* path : {"/dev/zero", "/tmp"}) {
+        try {
+            ScriptFile::open(path);
+            ADD_FAILURE() << path;
+        } catch (const ScriptError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(std::string(path) + ": ", 0), 0u) << e.what();
+        }
+    }
 }
 
 TEST(Duration, ReadsAndPrintsTheUnitsOfTheCommandLine) {
@@ -100,4 +146,4 @@ TEST(Duration, ReadsAndPrintsTheUnitsOfTheCommandLine) {
 }
 
 }  // namespace
-}  // namespace beamdraw::sim
+}  // namespace beamdraw::command

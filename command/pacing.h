@@ -1,0 +1,50 @@
+// How long a sender waits behind a command's NUL so that the device has drawn it before
+// the next command's second byte arrives (the receiver holds one byte; a second one that
+// completes while the device draws is lost to overrun).
+//
+// The pause is the command's drawing time, from its predicted host calls and the service
+// cost table the simulator charges (device/service_costs.h), with the handler's own
+// instructions and the host's work before the next handler call, times a safety margin;
+// less one frame, the byte the receiver holds. A fixed pause overrides it.
+#pragma once
+
+#include "interpreter_model.h"
+
+#include "device/service_costs.h"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace beamdraw::command {
+
+inline constexpr std::uint32_t kLinkBaud = 76800;
+inline constexpr std::uint32_t kDeviceClockHz = 72'000'000;  // SPEED_VERY_HIGH
+
+struct PaceSettings {
+    device::ServiceCosts costs;
+    std::uint64_t handlerOverhead = device::kDefaultHandlerOverhead;
+    std::uint32_t baud = kLinkBaud;
+    std::uint32_t clockHz = kDeviceClockHz;
+    double margin = 1.1;                        // on the drawing time
+    std::uint64_t slack = 20'000'000;           // 20 us on top, for the host's own jitter
+    std::optional<std::uint64_t> fixedPause;    // --pause: this after every NUL instead
+};
+
+// One frame (start, eight data bits, stop) at the bit rate, in picoseconds.
+std::uint64_t frameTime(std::uint32_t baud);
+
+// Instructions the image runs from taking a command's NUL to its next handler call's
+// first look at the receiver: an upper bound, from the command's length and its calls.
+std::uint64_t interpreterInstructions(std::string_view command, const Prediction& prediction);
+
+// The time the device is busy with a command after its NUL: the instructions at the
+// clock, the services' costs, the button read and the host's overhead.
+std::uint64_t drawingTime(std::string_view command, const Prediction& prediction, const PaceSettings& settings);
+// The services' costs alone: what the device's drawing takes, for figures.
+std::uint64_t serviceTime(const Prediction& prediction, const device::ServiceCosts& costs);
+
+// The pause behind the command's NUL.
+std::uint64_t pauseAfter(std::string_view command, const PaceSettings& settings);
+
+}  // namespace beamdraw::command

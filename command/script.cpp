@@ -1,0 +1,228 @@
+#include "script.h"
+
+#include "common/duration.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <iostream>
+#include <system_error>
+#include <unistd.h>
+
+namespace beamdraw::command {
+namespace {
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+class LineReader {
+public:
+    LineReader(const std::string& origin, unsigned line) : origin_(origin), line_(line) {}
+
+    [[noreturn]] void fail(const std::string& what) const { throw ScriptError(origin_, line_, what); }
+
+    // `column`: where the directive starts in its line (1-based).
+    ScriptEvent directive(std::string_view text, std::size_t column) const {
+        const std::size_t space = text.find_first_of(" \t");
+        const std::string_view name = text.substr(0, space);
+        const std::string_view argument = space == std::string_view::npos ? "" : trim(text.substr(space));
+        ScriptEvent event;
+        event.line = line_;
+        if (name == "@pause" || name == "@pause-after-nul") {
+            event.kind = name == "@pause" ? ScriptEvent::Kind::Pause : ScriptEvent::Kind::PauseAfterNul;
+            try {
+                event.picoseconds = parseDuration(argument);
+            } catch (const std::invalid_argument& e) {
+                fail(std::string(name) + " needs a duration: " + e.what());
+            } catch (const std::out_of_range& e) {
+                fail(std::string(name) + " needs a duration: " + e.what());
+            }
+        } else if (name == "@press") {
+            if (!argument.empty()) fail("@press takes nothing after it (got '" + std::string(argument) + "')");
+            event.kind = ScriptEvent::Kind::Press;
+        } else if (name == "@baud") {
+            event.kind = ScriptEvent::Kind::Baud;
+            const auto [end, error] = std::from_chars(argument.data(), argument.data() + argument.size(), event.baud);
+            if (argument.empty() || error != std::errc{} || end != argument.data() + argument.size() ||
+                event.baud == 0 || event.baud > 10'000'000)
+                fail("@baud needs a bit rate from 1 to 10000000, e.g. @baud 38400 (got '" + std::string(argument) +
+                     "')");
+        } else if (name == "@raw") {
+            event.kind = ScriptEvent::Kind::Send;
+            const std::size_t start = text.find_first_not_of(" \t", name.size());
+            if (start != std::string_view::npos) event.bytes = decode(text.substr(start), column + start);
+            if (event.bytes.empty()) fail("@raw needs the bytes to send, e.g. @raw Line(1,");
+        } else {
+            fail("unknown directive '" + std::string(name) + "': the directives are @pause DURATION, "
+                 "@pause-after-nul DURATION, @press, @baud N and @raw TEXT (a command starting with @ is written \\x40...)");
+        }
+        return event;
+    }
+
+    ScriptEvent command(std::string_view text) const {
+        ScriptEvent event;
+        event.line = line_;
+        event.bytes = decode(text, 1);
+        event.bytes.push_back('\0');
+        return event;
+    }
+
+private:
+    std::string decode(std::string_view text, std::size_t column) const {
+        try {
+            return decodeEscapes(std::string(text), column);
+        } catch (const std::invalid_argument& e) {
+            fail(e.what());
+        }
+    }
+
+    const std::string& origin_;
+    unsigned line_;
+};
+
+}  // namespace
+
+ScriptError::ScriptError(const std::string& origin, unsigned line, const std::string& what)
+    : std::runtime_error(origin + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " + what),
+      line_(line) {}
+
+std::string decodeEscapes(const std::string& text, std::size_t column) {
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            bytes += text[i];
+            continue;
+        }
+        const std::string at = " (column " + std::to_string(column + i) + ")";
+        if (i + 1 == text.size())
+            throw std::invalid_argument("a backslash ends the line" + at + ": write \\\\ for a backslash itself");
+        const char kind = text[++i];
+        switch (kind) {
+        case 'n': bytes += '\n'; break;
+        case 't': bytes += '\t'; break;
+        case 'r': bytes += '\r'; break;
+        case '0': bytes += '\0'; break;
+        case '\\': bytes += '\\'; break;
+        case 'x': {
+            const int high = i + 1 < text.size() ? hexDigit(text[i + 1]) : -1;
+            const int low = i + 2 < text.size() ? hexDigit(text[i + 2]) : -1;
+            if (high < 0 || low < 0) throw std::invalid_argument("\\x needs two hex digits, e.g. \\x41 for A" + at);
+            bytes += static_cast<char>(high * 16 + low);
+            i += 2;
+            break;
+        }
+        default:
+            throw std::invalid_argument(std::string("unknown escape \\") + kind + at +
+                                        ": the escapes are \\n \\t \\r \\\\ \\0 \\xHH");
+        }
+    }
+    return bytes;
+}
+
+bool ScriptReader::readLine(std::string& line) {
+    line.clear();
+    std::streambuf* buffer = in_.rdbuf();
+    if (buffer == nullptr) return false;
+    bool any = false;
+    for (;;) {
+        const int c = buffer->sbumpc();
+        if (c == std::char_traits<char>::eof()) break;
+        any = true;
+        if (c == '\n') break;
+        if (line.size() == kMaxScriptLine)
+            throw ScriptError(origin_, number_ + 1,
+                              "the line is longer than " + std::to_string(kMaxScriptLine) +
+                                  " bytes: a command holds at most 1099 bytes; is this a script of commands?");
+        line.push_back(static_cast<char>(c));
+    }
+    if (!any) return false;
+    ++number_;
+    if (copy_ != nullptr) {
+        copy_->write(line.data(), static_cast<std::streamsize>(line.size())).put('\n');
+        if (!*copy_) throw ScriptError(origin_, number_, "cannot keep a copy of standard input: is the disk full?");
+    }
+    return true;
+}
+
+std::optional<ScriptEvent> ScriptReader::next() {
+    std::string line;
+    while (readLine(line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const std::string_view content = trim(line);
+        if (content.empty() || content.front() == '#') continue;
+        const LineReader reader(origin_, number_);
+        if (content.front() == '@') return reader.directive(content, line.find_first_not_of(" \t") + 1);
+        return reader.command(line);
+    }
+    return std::nullopt;
+}
+
+Script parseScript(std::istream& in, const std::string& origin) {
+    Script script;
+    script.origin = origin;
+    ScriptReader reader(in, origin);
+    while (auto event = reader.next()) script.events.push_back(std::move(*event));
+    return script;
+}
+
+std::unique_ptr<ScriptFile> ScriptFile::open(const std::filesystem::path& path) {
+    std::unique_ptr<ScriptFile> file(new ScriptFile);
+    std::string origin = path.string();
+    if (path == "-") {
+        // Standard input can be read once: it is checked while it is copied, and the copy
+        // (a temporary file, gone once closed) is what is sent.
+        origin = "stdin";
+        const char* folder = std::getenv("TMPDIR");
+        std::string name = std::string(folder && *folder ? folder : "/tmp") + "/beamdraw-script-XXXXXX";
+        const int fd = ::mkstemp(name.data());
+        if (fd < 0) throw ScriptError(origin, 0, "cannot make a temporary copy of standard input in " + name);
+        ::close(fd);
+        std::ofstream copy(name, std::ios::binary | std::ios::trunc);
+        file->stream_.open(name, std::ios::binary);
+        ::unlink(name.c_str());
+        if (!copy || !file->stream_) throw ScriptError(origin, 0, "cannot make a temporary copy of standard input");
+        ScriptReader check(std::cin, origin, &copy);
+        while (auto event = check.next()) {
+            if (event->kind != ScriptEvent::Kind::Send) continue;
+            file->bytes_ += event->bytes.size();
+            if (event->bytes.back() == '\0') ++file->commands_;
+        }
+        copy.flush();
+        if (!copy) throw ScriptError(origin, 0, "cannot keep a copy of standard input: is the disk full?");
+    } else {
+        std::error_code error;
+        const auto status = std::filesystem::status(path, error);
+        if (std::filesystem::is_directory(status))
+            throw ScriptError(origin, 0, "is a folder, not a script: give a file of commands");
+        if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+            throw ScriptError(origin, 0, "is not a regular file (a device, a pipe or a socket): give a file of "
+                                         "commands, or - to read standard input");
+        file->stream_.open(path, std::ios::binary);
+        if (!file->stream_)
+            throw ScriptError(origin, 0, "cannot be opened: check the script's path and its read permission");
+        ScriptReader check(file->stream_, origin);
+        while (auto event = check.next()) {
+            if (event->kind != ScriptEvent::Kind::Send) continue;
+            file->bytes_ += event->bytes.size();
+            if (event->bytes.back() == '\0') ++file->commands_;
+        }
+        file->stream_.clear();
+        file->stream_.seekg(0);
+        if (!file->stream_) throw ScriptError(origin, 0, "cannot be read a second time: give a regular file");
+    }
+    file->reader_ = std::make_unique<ScriptReader>(file->stream_, origin);
+    return file;
+}
+
+ScriptFile::~ScriptFile() = default;
+
+}  // namespace beamdraw::command
