@@ -2,7 +2,14 @@
 // named objects and the rest, with nothing counted twice.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <numeric>
 
 #include "section_report.h"
@@ -50,6 +57,95 @@ TEST(SectionReport, RefusesWhatIsNotAnImage) {
     const std::string text = ::testing::TempDir() + "/not-an-image.txt";
     std::ofstream(text) << "hello\n";
     EXPECT_THROW(readSections(text), ImageReadError);
+}
+
+std::vector<char> imageBytes() {
+    std::ifstream in(kImage, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string writeTemp(const std::string& name, const std::vector<char>& bytes) {
+    const std::string path = ::testing::TempDir() + "/" + name;
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+std::uint32_t word(const std::vector<char>& bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, bytes.data() + at, 4);
+    return value;
+}
+
+struct RefusedInput {
+    const char* name;
+    std::function<std::string()> path;
+    const char* says;
+};
+
+class RefusedInputs : public ::testing::TestWithParam<RefusedInput> {};
+
+// Devices and FIFOs are refused before a byte is read: /dev/zero would fill the memory and
+// a FIFO would wait for a writer for ever.
+TEST_P(RefusedInputs, AreRefusedWithTheReason) {
+    const RefusedInput& c = GetParam();
+    try {
+        readSections(c.path());
+        FAIL() << "read " << c.path();
+    } catch (const ImageReadError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SectionReport, RefusedInputs,
+    ::testing::Values(
+        RefusedInput{"Folder", [] { return ::testing::TempDir(); }, "a folder"},
+        RefusedInput{"Device", [] { return std::string("/dev/zero"); }, "a character device"},
+        RefusedInput{"Fifo",
+                     [] {
+                         const std::string path = ::testing::TempDir() + "/image.fifo";
+                         ::unlink(path.c_str());
+                         ::mkfifo(path.c_str(), 0600);
+                         return path;
+                     },
+                     "a FIFO"},
+        RefusedInput{"HugeFile",
+                     [] {
+                         const std::string path = ::testing::TempDir() + "/huge.elf";
+                         std::filesystem::resize_file(writeTemp("huge.elf", imageBytes()), 64u << 20);
+                         return path;
+                     },
+                     "more than"},
+        RefusedInput{"Truncated",
+                     [] {
+                         auto bytes = imageBytes();
+                         bytes.resize(40);
+                         return writeTemp("truncated.elf", bytes);
+                     },
+                     "Beamdraw.elf"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every byte of the section header table damaged in turn (names, types, links, offsets,
+// sizes): each read ends in a report or an ImageReadError, never in a crash, an uncaught
+// exception or a leak (the sanitizer build checks the last).
+TEST(SectionReport, SurvivesEveryDamagedSectionHeaderByte) {
+    const auto good = imageBytes();
+    ASSERT_GT(good.size(), 52u);
+    const std::size_t table = word(good, 32);  // e_shoff
+    const std::size_t count = static_cast<std::uint16_t>(word(good, 48));  // e_shnum
+    ASSERT_LE(table + count * 40, good.size());
+    const std::string path = ::testing::TempDir() + "/damaged.elf";
+    for (std::size_t at = table; at < table + count * 40; ++at) {
+        for (const char value : {'\xff', '\x7f'}) {
+            auto bytes = good;
+            bytes[at] = value;
+            writeTemp("damaged.elf", bytes);
+            try {
+                readSections(path);
+            } catch (const ImageReadError&) {
+            }
+        }
+    }
 }
 
 }  // namespace

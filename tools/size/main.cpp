@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "common/printable.h"
 #include "section_report.h"
 
 namespace {
@@ -12,12 +13,12 @@ namespace {
 constexpr std::uint64_t kSlotBase = 0x08006000, kSlotSize = 0x4000;
 constexpr std::uint64_t kRamBase = 0x20000000;
 
-enum ExitCode { kOk = 0, kUsage = 2, kUnreadable = 3 };
+enum ExitCode { kOk = 0, kInternal = 1, kUsage = 2, kUnreadable = 3 };
 
 void Print(const std::vector<beamdraw::size::SectionContents>& sections, bool all) {
     std::uint64_t slot = 0, ram = 0;
     for (const auto& s : sections) {
-        std::printf("%-12s %6llu bytes at 0x%08llx%s\n", s.name.c_str(), static_cast<unsigned long long>(s.size),
+        std::printf("%-12s %6llu bytes at 0x%08llx%s\n", beamdraw::printable(s.name).c_str(), static_cast<unsigned long long>(s.size),
                     static_cast<unsigned long long>(s.address),
                     s.thread_local_ ? " (thread-local template)" : s.loaded ? "" : " (not loaded)");
         std::size_t shown = 0;
@@ -26,7 +27,7 @@ void Print(const std::vector<beamdraw::size::SectionContents>& sections, bool al
                 std::printf("    %-34s\n", "...");
                 break;
             }
-            std::printf("    %-34s %6llu\n", o.names.c_str(), static_cast<unsigned long long>(o.size));
+            std::printf("    %-34s %6llu\n", beamdraw::printable(o.names).c_str(), static_cast<unsigned long long>(o.size));
         }
         if (!all && s.objects.size() > 12) {
             std::uint64_t rest = 0;
@@ -68,6 +69,9 @@ int main(int argc, char** argv) {
     } catch (const beamdraw::size::ImageReadError& e) {
         std::cerr << "beamdraw-size: " << e.what() << "\n";
         return kUnreadable;
+    } catch (const std::exception& e) {
+        std::cerr << "beamdraw-size: unexpected error: " << e.what() << "\n";
+        return kInternal;
     }
     return kOk;
 }

@@ -1,9 +1,9 @@
 #include "section_report.h"
 
-#include <fcntl.h>
+#include "common/input_file.h"
+
 #include <gelf.h>
 #include <libelf.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -12,27 +12,53 @@
 namespace beamdraw::size {
 namespace {
 
+// A console font or a script is no image, and neither is anything past this size: the
+// slot holds 16 KiB, so even with full debug information an image stays far below it.
+constexpr std::size_t kMaxImageBytes = 8u << 20;
+
+struct ElfCloser {
+    void operator()(Elf* elf) const { elf_end(elf); }
+};
+
+// The file's bytes in memory and libelf's view of them; both released however reading ends.
 class ElfFile {
 public:
-    explicit ElfFile(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY)) {
-        if (fd_ < 0) throw ImageReadError("cannot open " + path.string() + ": build the firmware first (make firmware)");
+    explicit ElfFile(const std::filesystem::path& path) : bytes_(read(path)) {
         if (elf_version(EV_CURRENT) == EV_NONE) throw ImageReadError("libelf is unusable here");
-        elf_ = elf_begin(fd_, ELF_C_READ, nullptr);
-        if (elf_ == nullptr || elf_kind(elf_) != ELF_K_ELF)
+        elf_.reset(elf_memory(bytes_.data(), bytes_.size()));
+        if (!elf_ || elf_kind(elf_.get()) != ELF_K_ELF)
             throw ImageReadError(path.string() + " is not an ELF image: give the linked Beamdraw.elf");
+        GElf_Ehdr header;
+        if (!gelf_getehdr(elf_.get(), &header))
+            throw ImageReadError(path.string() + " is a damaged ELF image (" + elfError() + "): rebuild it");
     }
-    ~ElfFile() {
-        if (elf_) elf_end(elf_);
-        ::close(fd_);
-    }
-    ElfFile(const ElfFile&) = delete;
-    ElfFile& operator=(const ElfFile&) = delete;
-    Elf* get() const { return elf_; }
+    Elf* get() const { return elf_.get(); }
 
 private:
-    int fd_;
-    Elf* elf_ = nullptr;
+    static std::vector<char> read(const std::filesystem::path& path) {
+        try {
+            return readRegularFile(path, kMaxImageBytes);
+        } catch (const InputFileError& e) {
+            const bool missing = e.reason() == InputFileError::Reason::CannotOpen;
+            throw ImageReadError("cannot read " + path.string() + ": " + e.what() +
+                                 (missing ? "; build the firmware first (make firmware)"
+                                          : "; give the linked Beamdraw.elf"));
+        }
+    }
+    static std::string elfError() {
+        const char* message = elf_errmsg(-1);
+        return message ? message : "unknown libelf error";
+    }
+
+    std::vector<char> bytes_;
+    std::unique_ptr<Elf, ElfCloser> elf_;
 };
+
+// A damaged image may name strings that are not there: they read as empty.
+std::string stringAt(Elf* elf, std::size_t section, std::size_t offset) {
+    const char* text = elf_strptr(elf, section, offset);
+    return text ? text : "";
+}
 
 }  // namespace
 
@@ -55,7 +81,8 @@ std::vector<SectionContents> readSections(const std::filesystem::path& path) {
         if (header.sh_type == SHT_SYMTAB) symtab = scn;
         if (!(header.sh_flags & SHF_ALLOC) || header.sh_size == 0) continue;
         SectionContents s;
-        s.name = elf_strptr(file.get(), strings, header.sh_name);
+        s.name = stringAt(file.get(), strings, header.sh_name);
+        if (s.name.empty()) s.name = "(section " + std::to_string(elf_ndxscn(scn)) + ")";
         s.address = header.sh_addr;
         s.size = header.sh_size;
         s.loaded = header.sh_type != SHT_NOBITS;
@@ -65,9 +92,13 @@ std::vector<SectionContents> readSections(const std::filesystem::path& path) {
     if (!symtab) throw ImageReadError(path.string() + " has no symbol table: link it without stripping");
 
     GElf_Shdr symtab_header;
-    gelf_getshdr(symtab, &symtab_header);
+    if (!gelf_getshdr(symtab, &symtab_header))
+        throw ImageReadError(path.string() + " has a damaged symbol table: rebuild the image");
     Elf_Data* data = elf_getdata(symtab, nullptr);
-    const auto count = symtab_header.sh_entsize ? symtab_header.sh_size / symtab_header.sh_entsize : 0;
+    // A damaged header may claim more entries than the section holds.
+    const auto count = symtab_header.sh_entsize && data
+                           ? std::min<std::uint64_t>(symtab_header.sh_size, data->d_size) / symtab_header.sh_entsize
+                           : 0;
     std::map<std::pair<std::size_t, std::uint64_t>, SectionObject> objects;  // (section, address)
     for (std::size_t i = 0; data && i < count; ++i) {
         GElf_Sym sym;
@@ -77,7 +108,7 @@ std::vector<SectionContents> readSections(const std::filesystem::path& path) {
         if (!sections.count(sym.st_shndx)) continue;
         const auto address = type == STT_FUNC ? sym.st_value & ~std::uint64_t{1} : sym.st_value;
         auto& o = objects[{sym.st_shndx, address}];
-        const std::string name = elf_strptr(file.get(), symtab_header.sh_link, sym.st_name);
+        const std::string name = stringAt(file.get(), symtab_header.sh_link, sym.st_name);
         o.names = o.names.empty() ? name : o.names + "=" + name;
         o.address = address;
         o.size = std::max<std::uint64_t>(o.size, sym.st_size);
