@@ -1,15 +1,13 @@
 #include "emu/elf_image.h"
 
+#include "common/input_file.h"
 #include "emu/hex.h"
 #include "emu/memory_map.h"
 
 #include <gelf.h>
 #include <libelf.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include <algorithm>
 #include <memory>
 
 namespace beamdraw::emu {
@@ -23,20 +21,19 @@ struct ElfCloser {
 };
 using ElfHandle = std::unique_ptr<Elf, ElfCloser>;
 
-std::vector<char> readFile(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec))
-        throw ImageError(Kind::Unreadable, "cannot read firmware image '" + path.string() +
-                                               "': it is a directory; give the path of the linked image file "
-                                               "(Beamdraw.elf)");
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw ImageError(Kind::Unreadable, "cannot read firmware image '" + path.string() + "': " +
-                                               std::strerror(errno) +
-                                               "; build the firmware first or give the right path");
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+// The slot holds 16 KiB; even with full debug information an image stays far below this.
+constexpr std::size_t kMaxImageBytes = 8u << 20;
 
+std::vector<char> readFile(const std::filesystem::path& path) {
+    try {
+        return readRegularFile(path, kMaxImageBytes);
+    } catch (const InputFileError& e) {
+        const bool missing = e.reason() == InputFileError::Reason::CannotOpen;
+        throw ImageError(Kind::Unreadable, "cannot read firmware image '" + path.string() + "': " + e.what() +
+                                               (missing ? "; build the firmware first or give the right path"
+                                                        : "; give the path of the linked image file (Beamdraw.elf)"));
+    }
+}
 
 std::string elfError() {
     const char* message = elf_errmsg(-1);
@@ -44,15 +41,18 @@ std::string elfError() {
 }
 
 void checkHeader(const GElf_Ehdr& header, const std::string& name) {
-    const bool arm32le = header.e_ident[EI_CLASS] == ELFCLASS32 && header.e_ident[EI_DATA] == ELFDATA2LSB &&
-                         header.e_machine == EM_ARM;
-    if (!arm32le)
-        throw ImageError(Kind::NotArm,
-                         "'" + name + "' is an ELF file for machine " + std::to_string(header.e_machine) + " (" +
-                             (header.e_ident[EI_CLASS] == ELFCLASS64 ? "64" : "32") + "-bit, " +
-                             (header.e_ident[EI_DATA] == ELFDATA2MSB ? "big" : "little") +
-                             "-endian), not for 32-bit little-endian ARM (machine 40); build the image with "
-                             "arm-none-eabi-gcc for the Cortex-M3");
+    std::string problems;
+    const auto add = [&problems](const std::string& problem) {
+        problems += (problems.empty() ? "" : ", ") + problem;
+    };
+    if (header.e_ident[EI_CLASS] != ELFCLASS32)
+        add(header.e_ident[EI_CLASS] == ELFCLASS64 ? "64-bit" : "of ELF class " + std::to_string(header.e_ident[EI_CLASS]));
+    if (header.e_ident[EI_DATA] != ELFDATA2LSB) add(header.e_ident[EI_DATA] == ELFDATA2MSB ? "big-endian" : "of unknown byte order");
+    if (header.e_machine != EM_ARM) add("for machine " + std::to_string(header.e_machine) + " (ARM is 40)");
+    if (!problems.empty())
+        throw ImageError(Kind::NotArm, "'" + name + "' is an ELF file " + problems +
+                                           ", not for 32-bit little-endian ARM; build the image with "
+                                           "arm-none-eabi-gcc for the Cortex-M3");
     if (header.e_type != ET_EXEC)
         throw ImageError(Kind::NotArm, "'" + name + "' is an ARM ELF file of type " +
                                            std::to_string(header.e_type) +
@@ -77,9 +77,41 @@ Segment readSegment(const GElf_Phdr& header, const std::vector<char>& file, std:
     segment.virtualAddress = static_cast<std::uint32_t>(header.p_vaddr);
     segment.memorySize = static_cast<std::uint32_t>(header.p_memsz);
     segment.flags = header.p_flags;
+    segment.index = index;
     const auto first = file.begin() + static_cast<std::ptrdiff_t>(header.p_offset);
     segment.bytes.assign(first, first + static_cast<std::ptrdiff_t>(header.p_filesz));
     return segment;
+}
+
+// Two loadable segments that share flash bytes (or run-time addresses) would overwrite each
+// other when loaded: the image's layout is broken, whatever the run would do later.
+void checkOverlaps(const std::vector<Segment>& segments, const std::string& name) {
+    struct Extent {
+        std::uint64_t start, size;
+        std::size_t segment;
+    };
+    const auto check = [&](std::vector<Extent> extents, const char* where) {
+        std::sort(extents.begin(), extents.end(), [](const Extent& a, const Extent& b) { return a.start < b.start; });
+        for (std::size_t i = 1; i < extents.size(); ++i) {
+            const Extent& before = extents[i - 1];
+            const Extent& after = extents[i];
+            if (after.start >= before.start + before.size) continue;
+            const std::uint64_t end = std::min(before.start + before.size, after.start + after.size);
+            throw ImageError(Kind::OutsideSlot,
+                             "'" + name + "': loadable segments " + std::to_string(before.segment) + " and " +
+                                 std::to_string(after.segment) + " overlap " + where + " at " +
+                                 hex32(static_cast<std::uint32_t>(after.start)) + ".." +
+                                 hex32(static_cast<std::uint32_t>(end - 1)) +
+                                 "; each byte must belong to one segment: check the link description");
+        }
+    };
+    std::vector<Extent> flash, running;
+    for (const Segment& segment : segments) {
+        if (!segment.bytes.empty()) flash.push_back({segment.physicalAddress, segment.bytes.size(), segment.index});
+        if (segment.memorySize > 0) running.push_back({segment.virtualAddress, segment.memorySize, segment.index});
+    }
+    check(flash, "in flash");
+    check(running, "at run time");
 }
 
 void readSymbols(Elf* elf, std::map<std::string, Symbol, std::less<>>& symbols) {
@@ -166,6 +198,7 @@ ElfImage ElfImage::load(const std::filesystem::path& path) {
                                                std::to_string(i) + " cannot be read; rebuild the image");
         if (program.p_type == PT_LOAD) image.segments_.push_back(readSegment(program, file, i, name));
     }
+    checkOverlaps(image.segments_, name);
     readSymbols(elf.get(), image.symbols_);
     checkDescriptor(image.segments_, image.symbols_, name);
     return image;
@@ -179,7 +212,10 @@ std::optional<Symbol> ElfImage::symbol(std::string_view name) const {
 
 std::string ElfImage::describeAddress(std::uint32_t address) const {
     for (const auto& [name, symbol] : symbols_) {
-        const std::uint32_t start = symbol.function ? symbol.value & ~1u : symbol.value;
+        // Data and thread-local symbols never name code (a thread-local one's value is an
+        // offset in the thread's block, not an address at all).
+        if (!symbol.function) continue;
+        const std::uint32_t start = symbol.value & ~1u;
         if (symbol.size > 0 && address >= start && address - start < symbol.size)
             return address == start ? name : name + "+" + hexShort(address - start);
     }

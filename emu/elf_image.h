@@ -1,7 +1,7 @@
 // The firmware image as the machine loads it: loadable segments by physical (load)
 // address and the symbol table. ElfImage::load checks that the file is a linked 32-bit
 // little-endian ARM executable whose loadable bytes lie in the application slot, with the
-// descriptor at the slot's first byte.
+// descriptor at the slot's first byte, and that no two loadable segments overlap.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,7 @@ struct Segment {
     std::vector<std::uint8_t> bytes;    // the file bytes (p_filesz of them)
     std::uint32_t memorySize = 0;       // p_memsz
     std::uint32_t flags = 0;            // PF_R / PF_W / PF_X
+    std::size_t index = 0;              // its program header's index in the file
 };
 
 struct Symbol {
@@ -48,7 +49,7 @@ public:
     const std::vector<Segment>& segments() const { return segments_; }
     const std::map<std::string, Symbol, std::less<>>& symbols() const { return symbols_; }
     std::optional<Symbol> symbol(std::string_view name) const;
-    // "name+0x12" for the function or object that holds address; empty if none does.
+    // "name+0x12" for the function that holds a code address; empty if none does.
     std::string describeAddress(std::uint32_t address) const;
 
 private:

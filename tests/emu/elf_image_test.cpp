@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -22,6 +26,30 @@ std::vector<char> prefixOf(const std::filesystem::path& path, std::size_t length
     std::ifstream in(path, std::ios::binary);
     std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     bytes.resize(std::min(bytes.size(), length));
+    return bytes;
+}
+
+std::vector<char> fileBytes(const std::filesystem::path& path) { return prefixOf(path, SIZE_MAX); }
+
+// The fixture with one field of its second program header (the .data segment) changed.
+std::filesystem::path withDataSegment(const std::string& name, std::size_t fieldOffset, std::uint32_t value) {
+    auto bytes = fileBytes(fixturePath("core_fixture.elf"));
+    std::uint32_t table = 0;
+    std::memcpy(&table, bytes.data() + 28, 4);  // e_phoff
+    std::memcpy(bytes.data() + table + 32 + fieldOffset, &value, 4);  // Elf32_Phdr is 32 bytes
+    return writeTemp(name, bytes);
+}
+constexpr std::size_t kVirtualAddress = 8, kPhysicalAddress = 12;
+
+// An ELF header alone: 64-bit, little-endian, for machine 40 (which is ARM's number too).
+std::vector<char> elf64Header() {
+    std::vector<char> bytes(64, 0);
+    const unsigned char ident[] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
+    std::memcpy(bytes.data(), ident, sizeof ident);
+    bytes[16] = 2;   // ET_EXEC
+    bytes[18] = 40;  // EM_ARM
+    bytes[20] = 1;   // EV_CURRENT
+    bytes[52] = 64;  // e_ehsize
     return bytes;
 }
 
@@ -67,7 +95,32 @@ INSTANTIATE_TEST_SUITE_P(
         BadImage{"past_slot_end", [] { return fixturePath("past_slot_end.elf"); }, Kind::OutsideSlot,
                  "outside the application slot"},
         BadImage{"no_descriptor", [] { return fixturePath("no_descriptor.elf"); }, Kind::OutsideSlot,
-                 "descriptor"}),
+                 "descriptor"},
+        BadImage{"device", [] { return std::filesystem::path("/dev/zero"); }, Kind::Unreadable,
+                 "a character device"},
+        BadImage{"fifo",
+                 [] {
+                     const auto path = std::filesystem::path(testing::TempDir()) / "image.fifo";
+                     std::filesystem::remove(path);
+                     ::mkfifo(path.c_str(), 0600);
+                     return path;
+                 },
+                 Kind::Unreadable, "a FIFO"},
+        BadImage{"huge",
+                 [] {
+                     const auto path = writeTemp("huge.elf", fileBytes(fixturePath("core_fixture.elf")));
+                     std::filesystem::resize_file(path, 64u << 20);
+                     return path;
+                 },
+                 Kind::Unreadable, "more than"},
+        BadImage{"elf64", [] { return writeTemp("elf64.elf", elf64Header()); }, Kind::NotArm,
+                 "is an ELF file 64-bit, not for 32-bit little-endian ARM"},
+        BadImage{"segments_share_flash",
+                 [] { return withDataSegment("share_flash.elf", kPhysicalAddress, 0x08006140); },
+                 Kind::OutsideSlot, "segments 0 and 1 overlap in flash at 0x08006140..0x08006143"},
+        BadImage{"segments_share_ram",
+                 [] { return withDataSegment("share_ram.elf", kVirtualAddress, 0x08006100); },
+                 Kind::OutsideSlot, "segments 0 and 1 overlap at run time at 0x08006100..0x08006107"}),
     [](const testing::TestParamInfo<BadImage>& info) { return info.param.name; });
 
 TEST(Loader, ReadsSegmentsByLoadAddressAndTheSymbolTable) {
@@ -93,6 +146,17 @@ TEST(Loader, ReadsSegmentsByLoadAddressAndTheSymbolTable) {
     EXPECT_EQ(callService.value & 1, 1u) << "Thumb functions keep bit 0";
     EXPECT_EQ(image.describeAddress((callService.value & ~1u) + 6), "call_service+0x6");
     EXPECT_FALSE(image.symbol("no_such_symbol"));
+}
+
+// A fault report names the code address by its function only: the real image's errno is a
+// thread-local template at offset 0 and gCommand an object in RAM; neither holds code.
+TEST(Loader, NamesCodeAddressesAfterFunctionsOnly) {
+    const ElfImage image = ElfImage::load(std::string(BEAMDRAW_FIRMWARE_DIR) + "/Beamdraw.elf");
+    ASSERT_TRUE(image.symbol("errno"));
+    EXPECT_EQ(image.describeAddress(0), "");
+    EXPECT_EQ(image.describeAddress(image.symbol("gCommand")->value + 4), "");
+    const Symbol handler = *image.symbol("Application_Handler");
+    EXPECT_EQ(image.describeAddress((handler.value & ~1u) + 2), "Application_Handler+0x2");
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST_P(RefusedInputs, AreRefusedWithTheReason) {
 INSTANTIATE_TEST_SUITE_P(
     SectionReport, RefusedInputs,
     ::testing::Values(
-        RefusedInput{"Folder", [] { return ::testing::TempDir(); }, "a folder"},
+        RefusedInput{"Folder", [] { return ::testing::TempDir(); }, "a directory"},
         RefusedInput{"Device", [] { return std::string("/dev/zero"); }, "a character device"},
         RefusedInput{"Fifo",
                      [] {

@@ -33,7 +33,7 @@ inline constexpr std::array<ExitCodeInfo, 12> kExitCodes{{
     {ExitCode::BadOption, "a bad option or option value"},
     {ExitCode::ElfUnreadable, "the ELF file is missing or cannot be read"},
     {ExitCode::NotArmImage, "the file is not a linked 32-bit ARM ELF image"},
-    {ExitCode::OutsideSlot, "the image lies outside the application slot 0x08006000..0x08009FFF"},
+    {ExitCode::OutsideSlot, "the image lies outside the application slot 0x08006000..0x08009FFF, or its segments overlap"},
     {ExitCode::FirmwareFault, "the firmware faulted (the report gives PC, address and registers)"},
     {ExitCode::BadScript, "a bad script line (the message gives file:line) or an unreadable script"},
     {ExitCode::FontUnusable, "the font is missing or is not a console (PSF) font"},
