@@ -43,8 +43,6 @@ public:
                 event.picoseconds = parseDuration(argument);
             } catch (const std::invalid_argument& e) {
                 fail(std::string(name) + " needs a duration: " + e.what());
-            } catch (const std::out_of_range& e) {
-                fail(std::string(name) + " needs a duration: " + e.what());
             }
         } else if (name == "@press") {
             if (!argument.empty()) fail("@press takes nothing after it (got '" + std::string(argument) + "')");
@@ -160,10 +158,30 @@ std::optional<ScriptEvent> ScriptReader::next() {
         const std::string_view content = trim(line);
         if (content.empty() || content.front() == '#') continue;
         const LineReader reader(origin_, number_);
-        if (content.front() == '@') return reader.directive(content, line.find_first_not_of(" \t") + 1);
-        return reader.command(line);
+        ScriptEvent event = content.front() == '@' ? reader.directive(content, line.find_first_not_of(" \t") + 1)
+                                                   : reader.command(line);
+        addSilence(event);
+        return event;
     }
     return std::nullopt;
+}
+
+// The pauses, each within range, may still add up to more than any run lasts (and beyond
+// what the clock holds): the line that crosses the bound is named.
+void ScriptReader::addSilence(const ScriptEvent& event) {
+    const auto grow = [this](std::uint64_t picoseconds) {
+        silence_ += picoseconds;  // never past 2 * kLongestDuration: no overflow
+        if (silence_ > kLongestDuration)
+            throw ScriptError(origin_, number_,
+                              "the script's pauses add up to more than " + std::to_string(kLongestDuration / kSecond) +
+                                  " s by this line, longer than any run may last (0 to " +
+                                  std::to_string(kLongestDuration / kSecond) + " s in all): shorten them");
+    };
+    if (event.kind == ScriptEvent::Kind::Pause) grow(event.picoseconds);
+    if (event.kind == ScriptEvent::Kind::PauseAfterNul) pauseAfterNul_ = event.picoseconds;
+    if (event.kind == ScriptEvent::Kind::Send)
+        for (const char byte : event.bytes)
+            if (byte == '\0') grow(pauseAfterNul_);
 }
 
 Script parseScript(std::istream& in, const std::string& origin) {

@@ -69,11 +69,14 @@ public:
 
 private:
     bool readLine(std::string& line);
+    void addSilence(const ScriptEvent& event);
 
     std::istream& in_;
     std::string origin_;
     std::ostream* copy_;
     unsigned number_ = 0;
+    std::uint64_t silence_ = 0;        // the pauses so far, at most kLongestDuration
+    std::uint64_t pauseAfterNul_ = 0;  // the last @pause-after-nul
 };
 
 // A whole script in memory, for small inputs and tests.

@@ -3,7 +3,7 @@
 namespace beamdraw {
 
 std::string printable(std::string_view text) {
-    constexpr char kHex[] = "0123456789abcdef";
+    constexpr char kHex[] = "0123456789ABCDEF";
     std::string shown;
     shown.reserve(text.size());
     for (const char c : text) {

@@ -7,6 +7,6 @@
 
 namespace beamdraw {
 
-std::string printable(std::string_view text);
+std::string printable(std::string_view text);  // ESC then "[2J" shows as \x1B[2J
 
 }  // namespace beamdraw

@@ -77,6 +77,16 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"PauseWithoutUnit", "@pause 50\n", 1, "no unit"},
                       BadLine{"PauseWithoutDuration", "@pause\n", 1, "no number"},
                       BadLine{"PauseUnknownUnit", "@pause 5 weeks\n", 1, "unknown unit 'weeks'"},
+                      BadLine{"PauseOfHundredsOfDigits",
+                              "ClearLCD\n@pause 1000000000000000000000000000000000000000000000000000000000000000000"
+                              "0000000000000000000000000000000000000000000000000000000000000000000000000ms\n",
+                              2, "is too long: a duration goes from 0 to 1000000 s"},
+                      BadLine{"PauseBeyondTheRange", "@pause 299999min\n", 1, "from 0 to 1000000 s"},
+                      BadLine{"PausesAddingUpBeyondTheRange",
+                              "@pause 999999s\n@pause 999999s\n", 2, "pauses add up to more than 1000000 s"},
+                      BadLine{"PausesBehindNulsAddingUp",
+                              "@pause-after-nul 600000s\nClearLCD\nClearLCD\n", 3,
+                              "pauses add up to more than 1000000 s"},
                       BadLine{"BaudNotANumber", "@baud fast\n", 1, "@baud needs a bit rate"},
                       BadLine{"BaudZero", "@baud 0\n", 1, "@baud needs a bit rate"},
                       BadLine{"PressWithArgument", "@press now\n", 1, "@press takes nothing"},
@@ -138,11 +148,36 @@ TEST(Duration, ReadsAndPrintsTheUnitsOfTheCommandLine) {
     EXPECT_EQ(parseDuration("500us"), 500 * kMicrosecond);
     EXPECT_EQ(parseDuration("2min"), 120 * kSecond);
     EXPECT_EQ(parseDuration("0s"), 0u);
-    for (const char* bad : {"", "ms", "20", "1..2ms", "-5ms", "5 parsecs"})
+    for (const char* bad : {"", "ms", "20", "1..2ms", "-5ms", "5 parsecs", ".ms", "1e3ms"})
         EXPECT_THROW(parseDuration(bad), std::invalid_argument) << bad;
     EXPECT_EQ(formatDuration(1500 * kMillisecond), "1.5 s");
     EXPECT_EQ(formatDuration(20 * kMicrosecond), "20 us");
     EXPECT_EQ(formatDuration(0), "0 s");
+}
+
+// Exact to the picosecond over the whole range; every value beyond it is refused (none is
+// clamped or wrapped), however many digits it has.
+TEST(Duration, IsExactUpToTheLongestAndRefusesEverythingBeyond) {
+    EXPECT_EQ(parseDuration("0"), 0u) << "zero needs no unit";
+    EXPECT_EQ(parseDuration("0.000"), 0u);
+    EXPECT_EQ(parseDuration("0.000000000001s"), 1u);
+    EXPECT_EQ(parseDuration("0.5ps"), 1u) << "half a picosecond rounds up";
+    EXPECT_EQ(parseDuration("0.4ps"), 0u);
+    EXPECT_EQ(parseDuration("1.000000000001s"), kSecond + 1);
+    EXPECT_EQ(parseDuration("16666.5min"), 999'990 * kSecond);
+    EXPECT_EQ(parseDuration("1000000s"), kLongestDuration);
+    EXPECT_EQ(parseDuration("1000000000000000000ps"), kLongestDuration);
+    EXPECT_EQ(parseDuration("00000000000000000000000000000000012ms"), 12 * kMillisecond);
+    for (const char* beyond : {"1000000.000000000001s", "1000000000000000001ps", "16667min",
+                               "9223372036854775808ps", "18446744073709551616ps", "18446744073709551615ps",
+                               "99999999999999999999999999999999999999999999999999999999s"}) {
+        try {
+            parseDuration(beyond);
+            ADD_FAILURE() << beyond << " accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find("from 0 to 1000000 s"), std::string::npos) << e.what();
+        }
+    }
 }
 
 }  // namespace

@@ -2,10 +2,15 @@
 // that says what was wrong; a firmware fault prints the core's report; --help lists the
 // exit codes.
 #include "child_process.h"
+#include "command_line.h"
 #include "exit_codes.h"
 #include "sim_rig.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
 
 namespace beamdraw::sim::test {
 namespace {
@@ -27,11 +32,16 @@ TEST_P(ExitCodes, EachBadInputHasItsOwnCodeAndMessage) {
     const auto script = folder.write("cmds.txt", "ClearLCD\n");
     folder.write("notes.txt", "not an image\n");
     folder.write("bad.txt", "ClearLCD\nPrint(1,1,x)\n@sleep 5ms\n");
+    folder.write("long.txt", "ClearLCD\n@pause 299999min\n");
+    std::filesystem::copy_file(firmwarePath(), folder.file("image.txt"));
+    folder.write("font.txt", "not a font\n");
+    ASSERT_EQ(::mkfifo(folder.file("pipe.txt").c_str(), 0600), 0);
     std::vector<std::string> argv{kSim};
     for (std::string argument : c.arguments) {
         for (const auto& [key, value] : {std::pair<std::string, std::string>{"{elf}", firmwarePath().string()},
                                          {"{script}", script.string()},
-                                         {"{folder}", folder.path().string()}}) {
+                                         {"{folder}", folder.path().string()},
+                                         {"{foldername}", folder.path().filename().string()}}) {
             if (const auto at = argument.find(key); at != std::string::npos) argument.replace(at, key.size(), value);
         }
         argv.push_back(argument);
@@ -59,6 +69,36 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"BadDuration", {"{elf}", "{script}", "--pause-after-nul", "20"}, ExitCode::BadOption, "no unit"},
         BadInput{"BadPressTime", {"{elf}", "{script}", "--press-at", "soon"}, ExitCode::BadOption, "--press-at"},
         BadInput{"BadPressCount", {"{elf}", "{script}", "--press-after", "3x"}, ExitCode::BadOption, "--press-after"},
+        BadInput{"NegativePressCount", {"{elf}", "{script}", "--press-after", "-1"}, ExitCode::BadOption,
+                 "from 0 to 1000000000000"},
+        BadInput{"HugePressCount", {"{elf}", "{script}", "--press-after", "18446744073709551616"}, ExitCode::BadOption,
+                 "from 0 to 1000000000000"},
+        BadInput{"DurationOfHundredsOfDigits",
+                 {"{elf}", "{script}", "--max-time", std::string(400, '9') + "ms"}, ExitCode::BadOption,
+                 "--max-time: '999999999999999999999999...' (402 characters) is too long"},
+        BadInput{"CostBeyondTheRange", {"{elf}", "{script}", "--cost", "fill=18446744073709551615ps"},
+                 ExitCode::BadOption, "from 0 to 1000000 s"},
+        BadInput{"PressTimeBeyondTheRange", {"{elf}", "{script}", "--press-at", "9223372036854775808ps"},
+                 ExitCode::BadOption, "from 0 to 1000000 s"},
+        BadInput{"ScriptPauseBeyondTheRange", {"{elf}", "{folder}/long.txt"}, ExitCode::BadScript,
+                 "long.txt:2: @pause needs a duration"},
+        BadInput{"TraceOverTheScript", {"{elf}", "{script}", "--trace", "{script}"}, ExitCode::BadOption,
+                 "cmds.txt' is the script, which the run reads"},
+        BadInput{"PngOverTheImageByAnotherPath", {"{folder}/../{foldername}/image.txt", "{script}", "--png", "{folder}/image.txt"},
+                 ExitCode::BadOption, "is the image, which the run reads"},
+        BadInput{"PngOverTheFont", {"{elf}", "{script}", "--font", "{folder}/font.txt", "--png", "{folder}/font.txt"},
+                 ExitCode::BadOption, "is the font"},
+        BadInput{"TraceOverThePng", {"{elf}", "{script}", "--png", "{folder}/out.txt", "--trace", "{folder}/./out.txt"},
+                 ExitCode::BadOption, "is the --png picture too"},
+        BadInput{"PngOnADevice", {"{elf}", "{script}", "--png", "/dev/null"}, ExitCode::PngFailed,
+                 "a character device, not a regular file"},
+        BadInput{"TraceOnAFifo", {"{elf}", "{script}", "--trace", "{folder}/pipe.txt"}, ExitCode::TraceFailed,
+                 "a FIFO (named pipe), not a regular file"},
+        BadInput{"DeviceAsElf", {"/dev/zero", "{script}"}, ExitCode::ElfUnreadable, "a character device"},
+        BadInput{"FifoAsElf", {"{folder}/pipe.txt", "{script}"}, ExitCode::ElfUnreadable, "a FIFO"},
+        BadInput{"DeviceAsScript", {"{elf}", "/dev/zero"}, ExitCode::BadScript, "is not a regular file"},
+        BadInput{"FifoAsScript", {"{elf}", "{folder}/pipe.txt"}, ExitCode::BadScript, "is not a regular file"},
+        BadInput{"DeviceAsFont", {"{elf}", "{script}", "--font", "/dev/zero"}, ExitCode::FontUnusable, "not a file"},
         BadInput{"NoScript", {"{elf}"}, ExitCode::BadOption, "give a script"},
         BadInput{"MissingFont", {"{elf}", "{script}", "--font", "{folder}/none.psf"}, ExitCode::FontUnusable,
                  "none.psf"},
@@ -82,6 +122,22 @@ TEST(FirmwareFault, PrintsTheCoreReportAndStillWritesTheRun) {
     EXPECT_TRUE(std::filesystem::exists(folder.file("t.jsonl")));
 }
 
+// A title of control bytes would drive the terminal (clear it, retitle the window): it is
+// printed escaped.
+TEST(Program, PrintsATitleThatIsNoTextEscaped) {
+    TempFolder folder;
+    std::ifstream in(SIM_FAULTING_IMAGE, std::ios::binary);
+    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto at = bytes.find(std::string("Faulting\0", 9));
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, 8, "\x1b[2J\x07in\xff");
+    const auto image = folder.write("title.txt", bytes);
+    const auto script = folder.write("cmds.txt", "ClearLCD\n");
+    const Finished run = runProgram({kSim, image.string(), script.string()});
+    EXPECT_EQ(run.output.rfind("menu: \\x1B[2J\\x07in\\xFF\n", 0), 0u) << run.output;
+    EXPECT_EQ(run.output.find('\x1b'), std::string::npos);
+}
+
 TEST(Program, ReadsTheScriptFromStandardInput) {
     TempFolder folder;
     ChildProcess sim({kSim, firmwarePath().string(), "-", "--trace", folder.file("t.jsonl").string()});
@@ -92,6 +148,21 @@ TEST(Program, ReadsTheScriptFromStandardInput) {
     EXPECT_EQ(*exit, 0) << sim.errors();
     EXPECT_NE(sim.output().find("commands: 1 sent, 1 received (NULs taken), 1 drawn"), std::string::npos)
         << sim.output();
+}
+
+// A list option takes one value per occurrence, so the paths behind it stay the image and
+// the script; --max-time 0 is "no limit", as --help says.
+TEST(CommandLine, ListOptionsTakeOneValueEachAndZeroIsNoLimit) {
+    const char* argv[] = {"beamdraw-sim", "--press-after", "5", "img.elf", "--press-after", "7", "--press-at", "3ms",
+                          "s.txt", "--cost", "fill=2ms", "--max-time", "0"};
+    const CommandLine line = parseCommandLine(static_cast<int>(std::size(argv)), argv);
+    ASSERT_TRUE(line.config) << line.message;
+    EXPECT_EQ(line.config->elf, "img.elf");
+    EXPECT_EQ(line.config->script, std::filesystem::path("s.txt"));
+    EXPECT_EQ(line.config->pressAfterCalls, (std::vector<std::uint64_t>{5, 7}));
+    EXPECT_EQ(line.config->pressTimes, (std::vector<std::uint64_t>{3 * kMillisecond}));
+    EXPECT_EQ(line.config->costs.size(), 1u);
+    EXPECT_EQ(line.config->maxTime, 0u);
 }
 
 TEST(Help, ListsEveryExitCode) {

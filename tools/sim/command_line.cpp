@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <iomanip>
 #include <sstream>
@@ -26,6 +27,48 @@ std::uint64_t duration(const std::string& option, const std::string& text) {
     } catch (const std::invalid_argument& e) {
         throw CLI::ValidationError(option, e.what());
     }
+}
+
+// A count of handler calls, in decimal digits alone (no sign: CLI11 would wrap "-1").
+std::uint64_t callCount(const std::string& option, const std::string& text) {
+    constexpr std::uint64_t kMostCalls = 1'000'000'000'000;  // far more than the longest run makes
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || text.front() == '-' || text.front() == '+' || error != std::errc{} ||
+        end != text.data() + text.size() || value > kMostCalls)
+        throw CLI::ValidationError(option, "'" + text + "' is no count of handler calls: give a whole number from 0 to " +
+                                               std::to_string(kMostCalls));
+    return value;
+}
+
+// Two paths naming one file: the same file by links or other spellings, or the same path
+// for files that do not exist yet.
+bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code error;
+    if (std::filesystem::equivalent(a, b, error)) return true;
+    const auto canonicalA = std::filesystem::weakly_canonical(a, error);
+    if (error) return a == b;
+    const auto canonicalB = std::filesystem::weakly_canonical(b, error);
+    return !error && canonicalA == canonicalB;
+}
+
+// The outputs are written at the end of the run: one that names an input (a trace over
+// the script) or the other output would destroy it.
+void checkOutputsAreNotInputs(const SimConfig& config) {
+    using Named = std::pair<std::string, std::filesystem::path>;
+    std::vector<Named> inputs{{"the image", config.elf}, {"the font", config.font}};
+    if (config.script && *config.script != "-") inputs.emplace_back("the script", *config.script);
+    std::vector<Named> outputs;
+    if (config.png) outputs.emplace_back("--png", *config.png);
+    if (config.trace) outputs.emplace_back("--trace", *config.trace);
+    for (const auto& [option, output] : outputs)
+        for (const auto& [input, path] : inputs)
+            if (sameFile(output, path))
+                throw CLI::ValidationError(option, "'" + output.string() + "' is " + input +
+                                                       ", which the run reads: write to another file");
+    if (outputs.size() == 2 && sameFile(outputs[0].second, outputs[1].second))
+        throw CLI::ValidationError("--trace", "'" + outputs[1].second.string() +
+                                                  "' is the --png picture too: give each its own file");
 }
 
 // NAME=VALUE, split at the first '='.
@@ -76,7 +119,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     SimConfig config;
     std::string elf, script;
     std::string maxTime, callLimit = "10s", overhead = "20us", pauseAfterNul, speedDelay;
-    std::vector<std::string> costs, speedChanges, pressTimes;
+    std::vector<std::string> costs, speedChanges, pressTimes, pressCounts;
     std::string png, trace, font = config.font.string();
 
     app.add_option("ELF", elf, "the firmware image (build/firmware/Beamdraw.elf)")->required()->type_name("FILE");
@@ -115,7 +158,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         ->type_name("TIME=SPEED");
     app.add_option("--press-at", pressTimes, "the button goes down at this device time; repeatable")
         ->type_name("DURATION");
-    app.add_option("--press-after", config.pressAfterCalls,
+    app.add_option("--press-after", pressCounts,
                    "the button goes down after this many handler calls (counted over the whole run); repeatable")
         ->type_name("CALLS");
     app.add_option("--png", png, "write the screen as a PNG picture at the end")->type_name("FILE");
@@ -127,6 +170,10 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
                  "leave the button reads that found it released out of the trace (an idle application reads "
                  "it tens of thousands of times a second)");
     app.add_option("--font", font, "the console font for text")->capture_default_str()->type_name("FILE");
+
+    // One value per occurrence: a list option must not swallow the image path behind it.
+    for (const char* name : {"--cost", "--speed-change", "--press-at", "--press-after"})
+        app.get_option(name)->expected(1)->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 
     CommandLine result;
     try {
@@ -158,6 +205,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
             config.speedChanges.push_back({duration("--speed-change", at), *speed});
         }
         for (const std::string& text : pressTimes) config.pressTimes.push_back(duration("--press-at", text));
+        for (const std::string& text : pressCounts) config.pressAfterCalls.push_back(callCount("--press-after", text));
         if (!png.empty()) config.png = png;
         if (config.watch && !config.png) throw CLI::ValidationError("--watch", "needs --png FILE to write to");
         if (!trace.empty()) config.trace = trace;
@@ -168,6 +216,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
             throw CLI::ValidationError("SCRIPT", "give a script of commands, - for standard input, or --pty");
         if (config.pty && config.script && *config.script == "-")
             throw CLI::ValidationError("SCRIPT", "with --pty standard input is the button key: give the script as a file");
+        checkOutputsAreNotInputs(config);
     } catch (const CLI::CallForHelp&) {
         result.message = app.help();
         return result;

@@ -1,5 +1,7 @@
 #include "outputs.h"
 
+#include "common/input_file.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +24,8 @@ void checkWritableTarget(const std::filesystem::path& target, const char* what) 
     std::string problem;
     if (std::filesystem::is_directory(target, error))
         problem = target.string() + " is a folder: give a file name";
+    else if (const auto kind = nonRegularKind(target))  // renaming over it would replace the device
+        problem = "it is " + *kind + ", not a regular file: give a file name";
     else if (!std::filesystem::is_directory(folder, error))
         problem = "the folder " + folder.string() + " does not exist: create it or write elsewhere";
     else if (::access(folder.c_str(), W_OK) != 0)
@@ -82,6 +86,9 @@ void TraceFile::commit() {
     out_.flush();
     out_.close();
     if (!out_) throw TraceError("cannot finish the trace " + target_.string() + ": check the free space there");
+    if (const auto kind = nonRegularKind(target_))
+        throw TraceError("cannot put the trace in place at " + target_.string() + ": it is " + *kind +
+                         ", not a regular file");
     std::error_code error;
     std::filesystem::rename(temporary_, target_, error);
     if (error)

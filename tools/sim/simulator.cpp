@@ -1,5 +1,7 @@
 #include "simulator.h"
 
+#include "common/printable.h"
+
 #include "button_presses.h"
 #include "live_input.h"
 #include "machine_environment.h"
@@ -32,24 +34,6 @@ constexpr std::uint32_t kMenuLeave = 0;
 constexpr std::uint64_t kPulseInstructions = 100'000;
 constexpr std::array<std::string_view, 4> kDrawingServices{"Host_FillArea", "Host_DrawText", "Host_PlotPoint",
                                                            "Host_DrawSegment"};
-
-// A command as a person reads it: printable ASCII as it is, anything else escaped.
-std::string printable(const std::string& bytes) {
-    std::string text;
-    for (const char c : bytes) {
-        const auto code = static_cast<unsigned char>(c);
-        if (c == '\\') {
-            text += "\\\\";
-        } else if (code >= 0x20 && code < 0x7F) {
-            text += c;
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", code);
-            text += escaped;
-        }
-    }
-    return text;
-}
 
 // Prints each command as the firmware takes it from the receiver.
 class CommandEcho {
@@ -331,7 +315,7 @@ RunReport Simulator::run() {
     Parts& p = *parts_;
     const auto wallStart = std::chrono::steady_clock::now();
     try {
-        p.report.title = p.machine.descriptor().title;
+        p.report.title = printable(p.machine.descriptor().title);  // the image's bytes, not the terminal's
         p.out << "menu: " << p.report.title << std::endl;
         if (const PtyPort* pty = p.live->pty()) p.out << "pty: " << pty->path() << std::endl;
         if (p.machine.run(p) == emu::Machine::RunEnd::Stopped && !p.stopped)
