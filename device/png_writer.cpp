@@ -119,7 +119,8 @@ PngWriter::PngWriter(unsigned scale) : scale_(scale) {
 
 void PngWriter::write(const Display& display, const std::filesystem::path& target) const {
     // Renaming over a device or FIFO (/dev/null as root) would replace it with a file.
-    if (const auto kind = nonRegularKind(target))
+    const auto kind = nonRegularKind(target);
+    if (kind && !std::filesystem::is_directory(target))
         throw PngError("cannot write the picture to '" + target.string() + "': it is " + *kind +
                        ", not a regular file; give a file name");
     const std::vector<std::uint8_t> png = encodePng(scaledRgb(display, scale_), Display::kWidth * scale_);

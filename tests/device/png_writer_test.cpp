@@ -7,6 +7,7 @@
 #include <png.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <vector>
@@ -110,6 +111,22 @@ TEST_P(PngBadTargetTest, ThrowsAndLeavesNothingBehind) {
         EXPECT_NE(std::string(error.what()).find(GetParam().expected), std::string::npos) << error.what();
     }
     EXPECT_EQ(filesIn(folder.path()).size(), GetParam().makeTargetFolder ? 1u : 0u);
+}
+
+// Renaming the picture over a FIFO or a device (/dev/null, as root) would replace it.
+TEST(PngWriterTarget, ThatIsNoRegularFileIsLeftAsItIs) {
+    ScratchFolder folder;
+    const auto target = folder.path() / "screen.png";
+    ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+    try {
+        PngWriter().write(Display(), target);
+        FAIL() << "no error";
+    } catch (const PngError& error) {
+        EXPECT_NE(std::string(error.what()).find("a FIFO (named pipe), not a regular file"), std::string::npos)
+            << error.what();
+    }
+    EXPECT_EQ(std::filesystem::status(target).type(), std::filesystem::file_type::fifo);
+    EXPECT_EQ(filesIn(folder.path()).size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, PngBadTargetTest,
