@@ -161,7 +161,7 @@ TEST(CommandLine, ListOptionsTakeOneValueEachAndZeroIsNoLimit) {
     EXPECT_EQ(line.config->script, std::filesystem::path("s.txt"));
     EXPECT_EQ(line.config->pressAfterCalls, (std::vector<std::uint64_t>{5, 7}));
     EXPECT_EQ(line.config->pressTimes, (std::vector<std::uint64_t>{3 * kMillisecond}));
-    EXPECT_EQ(line.config->costs.size(), 1u);
+    EXPECT_EQ(line.config->costs.of(device::Service::FillArea), 2 * kMillisecond);
     EXPECT_EQ(line.config->maxTime, 0u);
 }
 
