@@ -2,12 +2,15 @@
 // on the fixture image's copy of the wait loop with each of the core's watch options, and
 // on the real image (a handler call that takes one byte and then waits in vain). Also the
 // cost of stores with and without the RAM write guard (an idle handler call: firmware_bench).
+#include "common/version.h"
 #include "emu/machine.h"
 #include "emu/poll_paced_source.h"
 
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <iostream>
+#include <string_view>
 
 namespace beamdraw::emu {
 namespace {
@@ -96,4 +99,16 @@ BENCHMARK(firmwareWait)->Unit(benchmark::kMillisecond);
 
 }  // namespace beamdraw::emu
 
-BENCHMARK_MAIN();
+// Google Benchmark's own main, and --version as every program of the kit answers it.
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--version") {
+            std::cout << beamdraw::versionLine("beamdraw-bench") << "\n";
+            return 0;
+        }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

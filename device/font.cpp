@@ -21,9 +21,9 @@ constexpr unsigned kPsf1ModeHasSequences = 0x04;
 constexpr std::uint32_t kPsf2FlagHasTable = 0x01;
 
 std::string whatToDo() {
-    return std::string("name a PSF console font (.psf or .psf.gz); Debian's console-setup-linux package "
-                       "provides ") +
-           Font::kDefaultPath;
+    return std::string("name a PSF console font (.psf or .psf.gz), such as the kit's own "
+                       "share/beamdraw/Lat15-VGA8.psf.gz or ") +
+           Font::kDefaultPath + " of Debian's console-setup-linux package";
 }
 
 FontError corrupt(const std::string& origin, const std::string& problem) {

@@ -1,5 +1,6 @@
 #include "emu/elf_image.h"
 
+#include "common/build_id.h"
 #include "common/input_file.h"
 #include "emu/hex.h"
 #include "emu/memory_map.h"
@@ -200,6 +201,7 @@ ElfImage ElfImage::load(const std::filesystem::path& path) {
     }
     checkOverlaps(image.segments_, name);
     readSymbols(elf.get(), image.symbols_);
+    image.buildId_ = buildIdOf(elf.get());
     checkDescriptor(image.segments_, image.symbols_, name);
     return image;
 }

@@ -49,6 +49,8 @@ public:
     const std::vector<Segment>& segments() const { return segments_; }
     const std::map<std::string, Symbol, std::less<>>& symbols() const { return symbols_; }
     std::optional<Symbol> symbol(std::string_view name) const;
+    // The GNU build ID the link recorded, as lowercase hex; empty if the image has none.
+    const std::string& buildId() const { return buildId_; }
     // "name+0x12" for the function that holds a code address; empty if none does.
     std::string describeAddress(std::uint32_t address) const;
 
@@ -56,6 +58,7 @@ private:
     std::filesystem::path path_;
     std::vector<Segment> segments_;
     std::map<std::string, Symbol, std::less<>> symbols_;
+    std::string buildId_;
 };
 
 }  // namespace beamdraw::emu

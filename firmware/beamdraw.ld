@@ -80,6 +80,14 @@ SECTIONS
         . = . + _Minimum_Stack_Size;
         _eusrstack = .;
     } >RAM
+
+    /* The GNU build ID (-Wl,--build-id) names this exact image in the tools' reports.
+     * INFO keeps the note out of the image: the section is not allocated (and so of type
+     * PROGBITS, found by its name), so no address and no byte of Beamdraw.bin changes. */
+    .note.gnu.build-id 0 (INFO) :
+    {
+        KEEP(*(.note.gnu.build-id))
+    }
 }
 
 ASSERT(ADDR(.isr_vector) == 0x08006000, "ApplicationItem must be the slot's first byte")

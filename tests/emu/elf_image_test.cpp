@@ -159,5 +159,12 @@ TEST(Loader, NamesCodeAddressesAfterFunctionsOnly) {
     EXPECT_EQ(image.describeAddress((handler.value & ~1u) + 2), "Application_Handler+0x2");
 }
 
+// The build ID names one exact image: the loader gives the bytes the link was told to
+// record, and nothing for an image linked without one.
+TEST(Loader, ReadsTheBuildIdTheLinkRecorded) {
+    EXPECT_EQ(ElfImage::load(fixturePath("with_build_id.elf")).buildId(), "0123456789abcdeffedcba9876543210");
+    EXPECT_EQ(coreImage().buildId(), "") << "core_fixture.elf is linked without --build-id";
+}
+
 }  // namespace
 }  // namespace beamdraw::emu::test

@@ -6,6 +6,8 @@
 #include "exit_codes.h"
 #include "sim_rig.h"
 
+#include "emu/elf_image.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -185,6 +187,43 @@ TEST(Program, RunsTheScriptAndSummarises) {
                              "lamps: green off, red off", "device/wall", "instructions: "})
         EXPECT_NE(run.output.find(line), std::string::npos) << line << " in\n" << run.output;
     EXPECT_GT(std::filesystem::file_size(folder.file("s.png")), 0u);
+}
+
+// A screen, a trace or a bug report names the exact image: the summary and --version give
+// the build ID its link recorded (the loader's reading of it is tested on its own).
+TEST(Program, NamesTheImageByItsBuildId) {
+    const std::string id = emu::ElfImage::load(firmwarePath()).buildId();
+    ASSERT_FALSE(id.empty());
+    TempFolder folder;
+    const auto script = folder.write("cmds.txt", "ClearLCD\n");
+    const Finished run = runProgram({kSim, firmwarePath().string(), script.string()});
+    EXPECT_EQ(run.exitCode, 0) << run.errors;
+    EXPECT_NE(run.output.find("  image: " + firmwarePath().string() + ", build ID " + id + "\n"), std::string::npos)
+        << run.output;
+
+    const Finished version = runProgram({kSim, "--version", firmwarePath().string()});
+    EXPECT_EQ(version.exitCode, 0) << version.errors;
+    EXPECT_EQ(version.output.rfind("beamdraw-sim ", 0), 0u) << version.output;
+    EXPECT_NE(version.output.find("build ID " + id), std::string::npos) << version.output;
+
+    const Finished fixture = runProgram({kSim, SIM_FAULTING_IMAGE, script.string()});
+    EXPECT_NE(fixture.output.find("no build ID"), std::string::npos) << "linked without one:\n" << fixture.output;
+}
+
+TEST(Program, AnswersVersionWithoutAnImage) {
+    const Finished run = runProgram({kSim, "--version"});
+    EXPECT_EQ(run.exitCode, 0) << run.errors;
+    EXPECT_EQ(run.output.rfind("beamdraw-sim " BEAMDRAW_KIT_VERSION, 0), 0u) << run.output;
+    EXPECT_EQ(run.output.find("image:"), std::string::npos) << run.output;
+
+    const Finished missing = runProgram({kSim, "--version", std::string("/no/such/image.elf")});
+    EXPECT_EQ(missing.exitCode, toInt(ExitCode::ElfUnreadable)) << "an image named must be readable";
+}
+
+TEST(Program, WithoutAnImageSaysItIsRequired) {
+    const Finished run = runProgram({kSim});
+    EXPECT_EQ(run.exitCode, toInt(ExitCode::BadOption));
+    EXPECT_NE(run.errors.find("ELF is required"), std::string::npos) << run.errors;
 }
 
 }  // namespace

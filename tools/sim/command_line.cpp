@@ -122,7 +122,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     std::vector<std::string> costs, speedChanges, pressTimes, pressCounts;
     std::string png, trace, font = config.font.string();
 
-    app.add_option("ELF", elf, "the firmware image (build/firmware/Beamdraw.elf)")->required()->type_name("FILE");
+    app.add_option("ELF", elf, "the firmware image (build/firmware/Beamdraw.elf, or share/beamdraw/Beamdraw.elf "
+                              "where the kit is installed)")
+        ->type_name("FILE");
     app.add_option("SCRIPT", script, "commands to send over infrared; - reads standard input")->type_name("FILE");
     app.add_flag("--pty", config.pty,
                  "open a pseudo-terminal and print its path: what a serial program writes there is sent "
@@ -170,6 +172,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
                  "leave the button reads that found it released out of the trace (an idle application reads "
                  "it tens of thousands of times a second)");
     app.add_option("--font", font, "the console font for text")->capture_default_str()->type_name("FILE");
+    bool version = false;
+    app.add_flag("--version", version, "print the kit's version (with ELF also the image's build ID) and stop");
 
     // One value per occurrence: a list option must not swallow the image path behind it.
     for (const char* name : {"--cost", "--speed-change", "--press-at", "--press-after"})
@@ -178,6 +182,12 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     CommandLine result;
     try {
         app.parse(argc, argv);
+        if (version) {
+            result.version = true;
+            result.versionImage = elf;
+            return result;
+        }
+        if (elf.empty()) throw CLI::RequiredError("ELF");
         config.elf = elf;
         if (!script.empty()) config.script = script;
         if (config.pty) config.realtime = true;

@@ -14,6 +14,8 @@ struct CommandLine {
     std::optional<SimConfig> config;  // empty: stop with `exit` after printing `message`
     ExitCode exit = ExitCode::Ok;
     std::string message;              // help text (exit Ok) or the error (BadOption)
+    bool version = false;             // --version: print the version and stop
+    std::filesystem::path versionImage;  // with --version: the image named, if any, for its build ID
 };
 
 CommandLine parseCommandLine(int argc, const char* const* argv);

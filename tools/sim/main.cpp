@@ -6,6 +6,8 @@
 #include "simulator.h"
 
 #include "command/script.h"
+#include "common/build_id.h"
+#include "common/version.h"
 #include "device/font.h"
 #include "device/png_writer.h"
 #include "emu/elf_image.h"
@@ -33,6 +35,15 @@ ExitCode imageExitCode(beamdraw::emu::ImageError::Kind kind) {
     return ExitCode::NotArmImage;
 }
 
+// The kit's version and, for an image named, which exact image it is.
+int printVersion(const std::filesystem::path& image) {
+    std::cout << beamdraw::versionLine("beamdraw-sim") << "\n";
+    if (!image.empty())
+        std::cout << "image: " << image.string() << ", "
+                  << beamdraw::describeBuildId(beamdraw::emu::ElfImage::load(image).buildId()) << "\n";
+    return 0;
+}
+
 int run(const beamdraw::sim::SimConfig& config) {
     namespace sim = beamdraw::sim;
     sim::Simulator simulator(config, std::cout);
@@ -53,7 +64,7 @@ int run(const beamdraw::sim::SimConfig& config) {
 int main(int argc, char** argv) {
     namespace sim = beamdraw::sim;
     const sim::CommandLine commandLine = sim::parseCommandLine(argc, argv);
-    if (!commandLine.config) {
+    if (!commandLine.config && !commandLine.version) {
         if (commandLine.exit == ExitCode::Ok) {
             std::cout << commandLine.message;
             return 0;
@@ -61,6 +72,7 @@ int main(int argc, char** argv) {
         return fail(commandLine.exit, commandLine.message);
     }
     try {
+        if (commandLine.version) return printVersion(commandLine.versionImage);
         return run(*commandLine.config);
     } catch (const beamdraw::emu::ImageError& e) {
         return fail(imageExitCode(e.kind()), e.what());

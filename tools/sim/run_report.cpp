@@ -1,5 +1,7 @@
 #include "run_report.h"
 
+#include "common/build_id.h"
+
 #include "common/duration.h"
 
 #include <cstdio>
@@ -51,6 +53,7 @@ void printSummary(std::ostream& out, const RunReport& r) {
     const auto& link = r.link;
     out << "summary:\n";
     out << "  ended: " << r.ending << "\n";
+    out << "  image: " << r.image.string() << ", " << describeBuildId(r.buildId) << "\n";
     out << "  application: " << r.title << ", started " << r.starts << (r.starts == 1 ? " time" : " times") << ", left "
         << r.leaves << ", " << r.handlerCalls << " handler calls\n";
     out << "  commands: " << r.commandsSent << " sent, " << link.nulsTaken << " received (NULs taken), "

@@ -14,6 +14,8 @@
 namespace beamdraw::sim {
 
 struct RunReport {
+    std::filesystem::path image;  // the ELF file run
+    std::string buildId;          // its GNU build ID (hex), empty if it has none
     std::string title;            // from the descriptor
     unsigned starts = 0;          // times the application was started
     unsigned leaves = 0;          // times it returned MENU_LEAVE

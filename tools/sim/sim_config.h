@@ -4,6 +4,7 @@
 
 #include "device/service_costs.h"
 #include "common/duration.h"
+#include "common/kit_files.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -43,7 +44,8 @@ struct SimConfig {
     std::vector<std::uint64_t> pressTimes;
     std::vector<std::uint64_t> pressAfterCalls;
 
-    std::filesystem::path font = "/usr/share/consolefonts/Lat15-VGA8.psf.gz";
+    // The kit ships the console font it draws with (Lat15-VGA8 of Debian's console-setup-linux).
+    std::filesystem::path font = kitDataFile("Lat15-VGA8.psf.gz");
     std::optional<std::filesystem::path> png;
     unsigned scale = 1;
     bool watch = false;

@@ -268,6 +268,8 @@ struct Simulator::Parts : emu::CallCycle {
         report.mismatch = link->firstMismatch();
         report.green = lamps.mode(device::LampId::Green);
         report.red = lamps.mode(device::LampId::Red);
+        report.image = config.elf;
+        report.buildId = image.buildId();
         report.png = config.png;
         report.trace = config.trace;
     }

@@ -8,6 +8,10 @@
 #include "common/printable.h"
 #include "section_report.h"
 
+#include "common/build_id.h"
+#include "common/kit_files.h"
+#include "common/version.h"
+
 namespace {
 
 constexpr std::uint64_t kSlotBase = 0x08006000, kSlotSize = 0x4000;
@@ -54,18 +58,38 @@ void Print(const std::vector<beamdraw::size::SectionContents>& sections, bool al
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Accounts for every byte of a Beamdraw image's sections."};
-    std::string elf = "build/firmware/Beamdraw.elf";
-    bool all = false;
+    CLI::App app{"Accounts for every byte of a Beamdraw image's sections.", "beamdraw-size"};
+    // Without a path: the image installed with the kit, beside this program.
+    std::string elf = beamdraw::kitDataFile("Beamdraw.elf").string();
+    bool all = false, version = false;
     app.add_option("ELF", elf, "linked image")->capture_default_str();
     app.add_flag("--all", all, "list every object, not only the 12 largest of each section");
+    app.add_flag("--version", version, "print the kit's version (with ELF also the image's build ID) and stop");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? kOk : kUsage;
     }
+    const bool named = app.count("ELF") > 0;
+    if (version && !named) {
+        std::cout << beamdraw::versionLine("beamdraw-size") << "\n";
+        return kOk;
+    }
+    if (!named && !std::filesystem::exists(elf)) {
+        std::cerr << "beamdraw-size: no image given, and the kit's own image " << elf
+                  << " is missing (is the kit installed?): give the image's path, e.g. build/firmware/Beamdraw.elf\n";
+        return kUnreadable;
+    }
     try {
-        Print(beamdraw::size::readSections(elf), all);
+        const auto sections = beamdraw::size::readSections(elf);
+        const std::string buildId = beamdraw::describeBuildId(beamdraw::buildIdOf(elf));
+        if (version) {
+            std::cout << beamdraw::versionLine("beamdraw-size") << "\nimage: " << elf << ", " << buildId << "\n";
+            return kOk;
+        }
+        Print(sections, all);
+        // The note is not loaded: it takes none of the slot's bytes counted above.
+        std::printf("%s\n", buildId.c_str());
     } catch (const beamdraw::size::ImageReadError& e) {
         std::cerr << "beamdraw-size: " << e.what() << "\n";
         return kUnreadable;
