@@ -1,0 +1,202 @@
+// The server on a real socket with a fake target: acknowledgements, a NAK for a bad
+// checksum and a resend on the client's NAK, errors for malformed and over-long packets,
+// the interrupt while running, the end of the run, and a client that just leaves.
+#include "fake_target.h"
+#include "gdb/gdb_server.h"
+#include "gdb/target_description.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace beamdraw::gdb::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Resume = GdbServer::Resume;
+using Seen = std::pair<std::string, std::string>;  // bytes before a packet, and its payload
+
+// A raw client: whatever bytes a test wants to send, and reads bounded by a deadline.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &where.sin_addr);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+    }
+    ~RawClient() { close(); }
+    bool connected() const { return connected_; }
+    void send(std::string_view bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // Reads until the text received so far contains `until`, or 5 s have passed.
+    std::string readUntil(std::string_view until) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (received_.find(until) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            if (!wait()) break;
+        return take(until);
+    }
+    // What came before the next packet (acks, NAKs) and the packet's payload, decoded.
+    std::pair<std::string, std::string> packet() {
+        std::string head = readUntil("#");
+        std::string sum = readCount(2);
+        const auto start = head.find('$');
+        if (start == std::string::npos) return {head, "<no packet>"};
+        const std::string payload = head.substr(start + 1, head.size() - start - 2);
+        if (sum != framePacket(payload).substr(payload.size() + 2)) return {head, "<bad checksum>"};
+        return {head.substr(0, start), runLengthDecode(payload).value_or("<bad run length>")};
+    }
+
+private:
+    std::string readCount(std::size_t n) {
+        while (received_.size() < n && wait()) {}
+        std::string head = received_.substr(0, n);
+        received_.erase(0, head.size());
+        return head;
+    }
+    bool wait() {
+        pollfd fd{fd_, POLLIN, 0};
+        if (::poll(&fd, 1, 5000) <= 0) return false;
+        char buffer[512];
+        const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (got <= 0) return false;
+        received_.append(buffer, static_cast<std::size_t>(got));
+        return true;
+    }
+    std::string take(std::string_view until) {
+        const auto at = received_.find(until);
+        if (at == std::string::npos) return std::exchange(received_, {});
+        std::string head = received_.substr(0, at + until.size());
+        received_.erase(0, at + until.size());
+        return head;
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string received_;
+};
+
+class ServerTest : public ::testing::Test {
+protected:
+    ServerTest() : server({"127.0.0.1", 0}, target, cortexM3TargetXml(), "<memory-map/>") {}
+
+    // Runs halted() on a thread of its own while the test plays the client.
+    std::future<Resume> halt(StopReason reason = {}) {
+        return std::async(std::launch::async, [this, reason] { return server.halted(reason); });
+    }
+
+    FakeTarget target;
+    GdbServer server;
+};
+
+TEST_F(ServerTest, ListensOnAPortOfItsOwn) {
+    EXPECT_NE(server.port(), 0);
+    EXPECT_FALSE(server.attached());
+}
+
+TEST_F(ServerTest, AcknowledgesAndAnswersAndRefusesBadInput) {
+    auto resumed = halt();
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    client.send("+$?#3f");
+    EXPECT_EQ(client.packet(), Seen("+", "T05f:00000000;"));
+    client.send("+$g#68");  // wrong checksum: a NAK, nothing else
+    EXPECT_EQ(client.readUntil("-"), "-");
+    // A packet with a bad sum gets a NAK; sent again intact, an ACK and the error reply.
+    client.send("$m20000000#00" + framePacket("m20000000"));
+    EXPECT_EQ(client.packet(), Seen("-+", "E01"));
+    client.send("+" + framePacket(std::string(0x5000, 'x')));
+    EXPECT_EQ(client.packet(), Seen("+", "E05"));
+    client.send("+-");  // the client asks for the last reply again
+    EXPECT_EQ(client.packet(), Seen("", "E05"));
+    target.ram[4] = 0xAB;
+    client.send("+" + framePacket("m20000004,2"));
+    EXPECT_EQ(client.packet(), Seen("+", "ab00"));
+    client.send("+" + framePacket("c"));
+    ASSERT_EQ(resumed.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(resumed.get(), Resume::Continue);
+    EXPECT_EQ(client.readUntil("+"), "+");
+    EXPECT_EQ(server.pollWhileRunning(), GdbServer::Poll::Running);
+    client.send(std::string(1, kInterrupt));
+    GdbServer::Poll poll = GdbServer::Poll::Running;
+    for (int i = 0; i < 100 && poll == GdbServer::Poll::Running; ++i) {
+        poll = server.pollWhileRunning();
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(poll, GdbServer::Poll::Interrupt);
+    resumed = halt({StopReason::Cause::Interrupt, Signal::Int});
+    EXPECT_EQ(client.packet(), Seen("", "T02f:00000000;"));
+    client.send("+" + framePacket("c"));
+    ASSERT_EQ(resumed.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(client.readUntil("+"), "+");
+    server.output("hello\n");
+    server.runEnded({false, 0});
+    client.send("++");
+    EXPECT_EQ(client.packet(), Seen("", "O68656c6c6f0a"));
+    EXPECT_EQ(client.packet(), Seen("", "W00"));
+    EXPECT_FALSE(server.attached());
+}
+
+TEST_F(ServerTest, NoAckModeSendsNoAcknowledgements) {
+    auto resumed = halt();
+    RawClient client(server.port());
+    client.send(framePacket("QStartNoAckMode"));
+    EXPECT_EQ(client.packet(), Seen("+", "OK"));
+    client.send("+" + framePacket("p0"));
+    // No ACK; eight zeros go run-length encoded and come back whole.
+    EXPECT_EQ(client.readUntil("#"), "$0*\"00#");
+    client.send(framePacket("k"));
+    ASSERT_EQ(resumed.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(resumed.get(), Resume::Killed);
+}
+
+TEST_F(ServerTest, AClientThatLeavesDetachesAndNoSecondOneIsServed) {
+    auto resumed = halt();
+    {
+        RawClient client(server.port());
+        client.send("+" + framePacket("?"));
+        client.readUntil("#");
+    }
+    ASSERT_EQ(resumed.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(resumed.get(), Resume::Detached);
+    EXPECT_EQ(server.halted({}), Resume::Detached);
+    EXPECT_EQ(server.pollWhileRunning(), GdbServer::Poll::Detached);
+}
+
+TEST(Endpoints, AddressIsOptionalAndEverythingElseIsChecked) {
+    EXPECT_EQ(parseEndpoint("3333")->address, "127.0.0.1");
+    EXPECT_EQ(parseEndpoint("3333")->port, 3333);
+    EXPECT_EQ(parseEndpoint("0.0.0.0:1234")->address, "0.0.0.0");
+    EXPECT_EQ(parseEndpoint("localhost:0")->address, "127.0.0.1");
+    for (const char* bad : {"", "x", "70000", ":3333", "host:3333", "1.2.3.4:", "3333x", "-1"})
+        EXPECT_FALSE(parseEndpoint(bad)) << bad;
+}
+
+TEST(Listening, ABusyPortIsAClearError) {
+    FakeTarget target;
+    GdbServer first({"127.0.0.1", 0}, target, "", "");
+    try {
+        GdbServer second({"127.0.0.1", first.port()}, target, "", "");
+        FAIL() << "a second server bound the same port";
+    } catch (const GdbServerError& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot listen on 127.0.0.1:" + std::to_string(first.port())),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+}  // namespace
+}  // namespace beamdraw::gdb::test
