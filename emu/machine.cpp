@@ -1,5 +1,6 @@
 #include "emu/machine.h"
 
+#include "emu/debug_support.h"
 #include "emu/hex.h"
 #include "emu/machine_hooks.h"
 #include "emu/thumb_decoder.h"
@@ -50,6 +51,11 @@ Machine::Machine(const ElfImage& image, HostServices& host, MachineOptions optio
       engine_(std::make_unique<UnicornEngine>()) {
     load();
     mapMemory();
+    if (options_.debugger) {
+        options_.precisePc = true;
+        debug_ = std::make_unique<DebugSupport>(*options_.debugger, *engine_, memory_, bus_,
+                                                [this](std::exception_ptr e) { fail(std::move(e)); });
+    }
     MachineHooks::add(*this);
     rcc_.onClockChange([this] { clock_.retune(rcc_.sysclkHz()); });
     rcc_.hostWrite(Rcc::APB2ENR, Rcc::IOPAEN);
@@ -168,7 +174,9 @@ Machine::RunEnd Machine::run(CallCycle& cycle) {
         if (callActive_) finishCall();
         callActive_ = false;
         if (failure_) std::rethrow_exception(failure_);
-        throw faultFromEngine(error);
+        FirmwareFault engineFault = faultFromEngine(error);
+        if (debug_) debug_->faulted(engineFault);
+        throw engineFault;
     }
     const std::uint32_t pc = engine_->reg(UC_ARM_REG_PC);
     if (pc == map::kHostLoopStop) return RunEnd::Finished;

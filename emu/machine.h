@@ -48,6 +48,8 @@
 
 namespace beamdraw::emu {
 
+class Debugger;
+class DebugSupport;
 class UnicornEngine;
 struct MachineHooks;
 
@@ -61,6 +63,9 @@ struct MachineOptions {
     // finds the instruction from the block the fault happened in: the only load or store of
     // the block that fits the access, or, if several fit, the list of them in the report.
     bool precisePc = false;
+    // A debugger (not owned) that may halt the CPU at breakpoints, watchpoints and steps and
+    // sees every fault at its instruction (emu/debug_support.h). It implies precisePc.
+    Debugger* debugger = nullptr;
 };
 
 // The application's descriptor, the slot's first four words.
@@ -151,6 +156,8 @@ public:
     PeripheralBus& bus() { return bus_; }
     GuestMemory& memory() { return memory_; }
     const WriteGuard& writeGuard() const { return guard_; }
+    // The debugger's hold on the CPU; null unless MachineOptions::debugger was given.
+    DebugSupport* debug() { return debug_.get(); }
 
     const ElfImage& image() const { return image_; }
     std::optional<Symbol> symbol(std::string_view name) const { return image_.symbol(name); }
@@ -229,6 +236,7 @@ private:
         std::uint32_t base;
     };
     std::vector<std::unique_ptr<MmioPage>> mmioPages_;
+    std::unique_ptr<DebugSupport> debug_;
     // Last: the engine goes first, before the memory and models its callbacks reach.
     std::unique_ptr<UnicornEngine> engine_;
 };

@@ -1,6 +1,7 @@
 // What the machine does when the CPU engine reports an event: a peripheral access, a
 // block of the image entered, a host service stub reached, a guarded or invalid memory
 // access, a CPU exception. Each runs inside the engine and lets no exception out.
+#include "emu/debug_support.h"
 #include "emu/hex.h"
 #include "emu/machine.h"
 #include "emu/unicorn_engine.h"
@@ -46,7 +47,10 @@ std::string unmappedDetail(std::uint64_t address) {
 
 void Machine::failWith(const std::function<FirmwareFault()>& makeFault) noexcept {
     try {
-        fail(std::make_exception_ptr(makeFault()));
+        FirmwareFault found = makeFault();
+        // Inside the CPU, before it stops: a debugger sees the faulting instruction.
+        if (debug_ && !failure_) debug_->faulted(found);
+        fail(std::make_exception_ptr(std::move(found)));
     } catch (...) {
         fail(std::current_exception());
     }

@@ -1,5 +1,6 @@
 #include "emu/machine_hooks.h"
 
+#include "emu/debug_support.h"
 #include "emu/unicorn_engine.h"
 
 namespace beamdraw::emu {
@@ -22,6 +23,9 @@ void MachineHooks::add(Machine& m) {
     for (const auto& page : m.mmioPages_)
         check(uc_mmio_map(uc, page->base, 0x1000, mmioRead, page.get(), mmioWrite, page.get()),
               "mapping the peripheral page at " + std::to_string(page->base));
+
+    // First, so a halt comes before the machine's own work at the same instruction.
+    if (m.debug_) m.debug_->addHooks(uc);
 
     const std::uint64_t slotLast = map::kSlot.end() - 1;
     // Host code counts too: a call looping through a host stub still uses up its budget.

@@ -11,7 +11,7 @@ packages=(
   gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi libnewlib-arm-none-eabi
   libunicorn-dev libelf-dev libpng-dev zlib1g-dev
   libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
-  console-setup-linux socat help2man
+  console-setup-linux socat help2man gdb-multiarch
 )
 
 case "${1:-}" in

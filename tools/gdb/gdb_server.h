@@ -51,6 +51,9 @@ public:
     std::uint16_t port() const { return port_; }
     const std::string& address() const { return address_; }
     bool attached() const { return client_ >= 0; }
+    // The memory map a client reads, when it can only be known after listening began.
+    void setMemoryMap(std::string xml) { session_.setMemoryMap(std::move(xml)); }
+    void setStopDescriptor(int descriptor) { stop_ = descriptor; }
 
     // Tells the client why the target stopped (the first time, waits for it to attach and
     // ask) and serves its packets until it resumes, detaches, kills or leaves.

@@ -30,6 +30,7 @@ public:
             std::size_t packetSize = kDefaultPacketSize);
 
     std::size_t packetSize() const { return packetSize_; }
+    void setMemoryMap(std::string xml) { memoryMapXml_ = std::move(xml); }
     // The halt the client is told of now and when it asks (?).
     void stopped(const StopReason& reason) { stop_ = reason; }
     std::string stopReply();

@@ -16,7 +16,7 @@ class Button;
 
 namespace beamdraw::sim {
 
-enum class PressCause { Script, AtTime, AfterCalls, Key, ScriptDone };
+enum class PressCause { Script, AtTime, AfterCalls, Key, ScriptDone, Debugger };
 
 // How a run's summary says why the button went down.
 std::string_view describe(PressCause cause);

@@ -121,6 +121,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     std::string maxTime, callLimit = "10s", overhead = "20us", pauseAfterNul, speedDelay;
     std::vector<std::string> costs, speedChanges, pressTimes, pressCounts;
     std::string png, trace, font = config.font.string();
+    std::string gdbEndpoint;
 
     app.add_option("ELF", elf, "the firmware image (build/firmware/Beamdraw.elf, or share/beamdraw/Beamdraw.elf "
                               "where the kit is installed)")
@@ -171,6 +172,10 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     app.add_flag("--trace-no-idle", quietButton,
                  "leave the button reads that found it released out of the trace (an idle application reads "
                  "it tens of thousands of times a second)");
+    app.add_option("--gdb", gdbEndpoint,
+                   "listen for a GDB client (gdb-multiarch) on [ADDRESS:]PORT (address 127.0.0.1 unless "
+                   "given; port 0 picks a free one) and halt before the first instruction until it attaches")
+        ->type_name("[ADDR:]PORT");
     app.add_option("--font", font, "the console font for text")->capture_default_str()->type_name("FILE");
     bool version = false;
     app.add_flag("--version", version, "print the kit's version (with ELF also the image's build ID) and stop");
@@ -222,8 +227,14 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         config.traceIdleButton = !quietButton;
         if (quietButton && !config.trace) throw CLI::ValidationError("--trace-no-idle", "needs --trace FILE");
         config.font = font;
-        if (!config.script && !config.pty)
-            throw CLI::ValidationError("SCRIPT", "give a script of commands, - for standard input, or --pty");
+        if (app.count("--gdb") > 0) {
+            config.gdb = gdb::parseEndpoint(gdbEndpoint);
+            if (!config.gdb)
+                throw CLI::ValidationError("--gdb", "'" + gdbEndpoint + "' is not [ADDRESS:]PORT, e.g. 3333 or "
+                                                    "127.0.0.1:3333 (an IPv4 address, a port 0..65535)");
+        }
+        if (!config.script && !config.pty && !config.gdb)
+            throw CLI::ValidationError("SCRIPT", "give a script of commands, - for standard input, --pty or --gdb");
         if (config.pty && config.script && *config.script == "-")
             throw CLI::ValidationError("SCRIPT", "with --pty standard input is the button key: give the script as a file");
         checkOutputsAreNotInputs(config);

@@ -20,6 +20,7 @@ enum class ExitCode : int {
     PngFailed = 9,
     TraceFailed = 10,
     PtyFailed = 11,
+    GdbFailed = 12,
 };
 
 struct ExitCodeInfo {
@@ -27,7 +28,7 @@ struct ExitCodeInfo {
     std::string_view meaning;
 };
 
-inline constexpr std::array<ExitCodeInfo, 12> kExitCodes{{
+inline constexpr std::array<ExitCodeInfo, 13> kExitCodes{{
     {ExitCode::Ok, "the run ended normally (button, end of script, max time or a stop signal)"},
     {ExitCode::Internal, "an unexpected error inside the simulator"},
     {ExitCode::BadOption, "a bad option or option value"},
@@ -40,6 +41,7 @@ inline constexpr std::array<ExitCodeInfo, 12> kExitCodes{{
     {ExitCode::PngFailed, "the PNG picture could not be written"},
     {ExitCode::TraceFailed, "the trace file could not be written"},
     {ExitCode::PtyFailed, "the pseudo-terminal could not be opened or read"},
+    {ExitCode::GdbFailed, "the GDB port (--gdb) could not be opened"},
 }};
 
 constexpr int toInt(ExitCode code) { return static_cast<int>(code); }

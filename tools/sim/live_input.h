@@ -46,6 +46,8 @@ public:
     // Inside a call into the image: has a stop signal arrived? Cheap enough to ask often; it
     // looks at most every few milliseconds of wall time.
     bool stopSignalled();
+    // Readable once SIGINT or SIGTERM has come (for a wait elsewhere to end on it).
+    int signalDescriptor() const { return signals_; }
     // Wall time since the run began.
     std::uint64_t wallPicoseconds() const;
 

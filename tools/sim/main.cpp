@@ -11,6 +11,7 @@
 #include "device/font.h"
 #include "device/png_writer.h"
 #include "emu/elf_image.h"
+#include "gdb/gdb_server.h"
 
 #include <exception>
 #include <iostream>
@@ -86,6 +87,8 @@ int main(int argc, char** argv) {
         return fail(ExitCode::TraceFailed, e.what());
     } catch (const sim::PtyError& e) {
         return fail(ExitCode::PtyFailed, e.what());
+    } catch (const beamdraw::gdb::GdbServerError& e) {
+        return fail(ExitCode::GdbFailed, e.what());
     } catch (const std::exception& e) {
         return fail(ExitCode::Internal, std::string("unexpected error: ") + e.what());
     }

@@ -5,6 +5,7 @@
 #include "device/service_costs.h"
 #include "common/duration.h"
 #include "common/kit_files.h"
+#include "gdb/gdb_server.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -51,6 +52,9 @@ struct SimConfig {
     bool watch = false;
     std::optional<std::filesystem::path> trace;
     bool traceIdleButton = true;  // false: leave out button reads that found it released
+
+    // A GDB client debugs the run (halted before the first instruction until it attaches).
+    std::optional<gdb::Endpoint> gdb;
 };
 
 }  // namespace beamdraw::sim

@@ -3,8 +3,10 @@
 #include "common/printable.h"
 
 #include "button_presses.h"
+#include "gdb_port.h"
 #include "live_input.h"
 #include "machine_environment.h"
+#include "monitor_commands.h"
 #include "outputs.h"
 #include "sim_host.h"
 
@@ -78,7 +80,8 @@ struct Simulator::Parts : emu::CallCycle {
           tavelo(display, font, button, lamps, environment),
           presses(button),
           host(tavelo, environment, presses),
-          machine(image, host),
+          gdbPort(makeGdbPort()),
+          machine(image, host, machineOptions()),
           echo(o) {
         if (config.png) checkWritableTarget(*config.png, "picture");
         if (config.trace) checkWritableTarget(*config.trace, "trace");
@@ -107,6 +110,10 @@ struct Simulator::Parts : emu::CallCycle {
         });
 
         tavelo.subscribe(calls);
+        if (gdbPort) {
+            gdbPort->setStopDescriptor(live->signalDescriptor());
+            tavelo.subscribe(*gdbPort);
+        }
         if (config.png) {
             picture.emplace(display, *config.png, config.scale);
             tavelo.subscribe(*picture);
@@ -115,6 +122,34 @@ struct Simulator::Parts : emu::CallCycle {
             trace = std::make_unique<TraceFile>(*config.trace, config.traceIdleButton);
             tavelo.subscribe(*trace);
         }
+    }
+
+    std::unique_ptr<GdbPort> makeGdbPort() {
+        if (!config.gdb) return nullptr;
+        GdbPort::Hooks hooks;
+        hooks.monitor = [this](std::string_view command) { return monitor->run(command); };
+        hooks.kill = [this] {
+            stopped = true;
+            report.ending = "killed by the debugger";
+            machine.requestStop();
+        };
+        hooks.stopSignal = [this] {
+            noteStop();
+            machine.requestStop();
+        };
+        auto port = std::make_unique<GdbPort>(*config.gdb, out, std::move(hooks));
+        monitor = std::make_unique<MonitorCommands>(
+            MonitorActions{[this] { presses.pressNow(now(), PressCause::Debugger); },
+                           [this](std::uint8_t byte) { send(byte, true); },
+                           [this](bool on) { gdbPort->setTracing(on); }},
+            display, config.scale, machine);
+        return port;
+    }
+
+    emu::MachineOptions machineOptions() {
+        emu::MachineOptions options;
+        options.debugger = gdbPort.get();
+        return options;
     }
 
     // The sender starts once the application is up: the person at the other end sends
@@ -159,6 +194,8 @@ struct Simulator::Parts : emu::CallCycle {
 
     // The sender has nothing more and every byte it sent has been taken or lost.
     bool scriptUsedUp() {
+        // A debugging session without a script ends when the client ends it (or pushes the button).
+        if (config.gdb && !config.script) return false;
         return !config.pty && link->drained() && !machine.usart1().holding() && now() >= link->senderFreeAt();
     }
 
@@ -287,6 +324,8 @@ struct Simulator::Parts : emu::CallCycle {
     device::TaveloHost tavelo;
     ButtonPresses presses;
     SimHost host;
+    std::unique_ptr<MonitorCommands> monitor;
+    std::unique_ptr<GdbPort> gdbPort;  // before the machine, which calls it
     emu::Machine machine;
     std::shared_ptr<emu::IrLink> link;
     device::CallCounter calls;
@@ -320,6 +359,10 @@ RunReport Simulator::run() {
         p.report.title = printable(p.machine.descriptor().title);  // the image's bytes, not the terminal's
         p.out << "menu: " << p.report.title << std::endl;
         if (const PtyPort* pty = p.live->pty()) p.out << "pty: " << pty->path() << std::endl;
+        if (p.gdbPort) {
+            p.out << "gdb: listening on " << p.gdbPort->address() << ":" << p.gdbPort->port() << std::endl;
+            p.gdbPort->attach(p.machine, p.machine.descriptor().initEntry);
+        }
         if (p.machine.run(p) == emu::Machine::RunEnd::Stopped && !p.stopped)
             p.report.ending = "max time reached inside a call (" + formatDuration(p.config.maxTime) + " of device time)";
         p.link->sync();
@@ -340,6 +383,7 @@ RunReport Simulator::run() {
                                      "host service): ") +
                          error.what();
     }
+    if (p.gdbPort) p.gdbPort->runEnded(p.report.fault.has_value());
     const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wallStart);
     p.fillReport(static_cast<std::uint64_t>(wall.count()) * 1000);
     return p.report;

@@ -1,0 +1,294 @@
+// beamdraw-sim --gdb on the real image, driven by Debian's gdb-multiarch in batch mode with
+// the image's own symbols: breakpoints, variables, a watchpoint, single steps, an injected
+// fault and the monitor commands; and a raw client that sends bad packets.
+//
+// What a check expects comes from elsewhere than the stub: source lines from the firmware's
+// source text, instruction lengths and targets from GDB's disassembler, addresses from the
+// registers GDB shows.
+#include "child_process.h"
+#include "sim_rig.h"
+
+#include "gdb/packet_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+
+namespace beamdraw::sim::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kSim = BEAMDRAW_SIM;
+
+// The line of the firmware's source that holds the text.
+int sourceLine(const std::string& text) {
+    std::ifstream in(FIRMWARE_APPLICATION_SOURCE);
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number)
+        if (line.find(text) != std::string::npos) return number;
+    ADD_FAILURE() << "no line with '" << text << "' in " << FIRMWARE_APPLICATION_SOURCE;
+    return 0;
+}
+
+struct Session {
+    std::string gdb;     // what GDB printed
+    std::string sim;     // what the simulator printed
+    std::string simErrors;
+    std::optional<int> simExit;
+};
+
+// Runs the simulator with --gdb 0 and GDB with the commands against it; both bounded.
+Session debug(const std::vector<std::string>& simArguments, const std::vector<std::string>& commands) {
+    std::vector<std::string> argv{kSim, firmwarePath().string()};
+    argv.insert(argv.end(), simArguments.begin(), simArguments.end());
+    argv.insert(argv.end(), {"--gdb", "0"});
+    ChildProcess sim(argv);
+    Session session;
+    const auto listening = sim.waitForLine(
+        [](const std::string& line) { return line.rfind("gdb: listening on 127.0.0.1:", 0) == 0; }, after(10s));
+    if (!listening) {
+        ADD_FAILURE() << "the simulator named no port:\n" << sim.output() << sim.errors();
+        return session;
+    }
+    const std::string port = listening->substr(listening->rfind(':') + 1);
+    std::vector<std::string> gdb{GDB_MULTIARCH, "-batch", "-nx", "-ex", "set pagination off", "-ex",
+                                 "set confirm off", "-ex", "target remote 127.0.0.1:" + port};
+    for (const std::string& command : commands) gdb.insert(gdb.end(), {"-ex", command});
+    gdb.push_back(firmwarePath().string());
+    const Finished client = runProgram(gdb, 60s);
+    session.gdb = client.output + client.errors;
+    session.simExit = sim.waitForExit(after(30s));
+    session.sim = sim.output();
+    session.simErrors = sim.errors();
+    return session;
+}
+
+// The value GDB printed for `print/x EXPR` as the n-th value history entry ($n = 0x...).
+std::optional<std::uint32_t> printed(const std::string& text, int n) {
+    const std::regex value("\\$" + std::to_string(n) + " = (?:\\([^)]*\\) )?0x([0-9a-f]+)");
+    std::smatch m;
+    if (!std::regex_search(text, m, value)) return std::nullopt;
+    return static_cast<std::uint32_t>(std::stoul(m[1], nullptr, 16));
+}
+
+TEST(GdbSession, BreaksAtTheHandlerAndSeesTheCommandTheScriptSent) {
+    TempFolder folder;
+    const auto script = folder.write("cmds.txt", "LineRED(10,20,100,050)\n");
+    const int completion = sourceLine("gNext = 0;");
+    const Session s = debug({script.string()}, {"break Application_Handler", "continue", "print gNext", "delete",
+                                                "break Application.cpp:" + std::to_string(completion), "continue",
+                                                "print gNext", "x/s gCommand", "delete", "continue"});
+    EXPECT_NE(s.gdb.find("Breakpoint 1, Application_Handler ()"), std::string::npos) << s.gdb;
+    EXPECT_NE(s.gdb.find("$1 = 0\n"), std::string::npos) << s.gdb;
+    // At the completion test: the 22 bytes and the NUL stored, gNext not yet back at 0.
+    EXPECT_NE(s.gdb.find("Breakpoint 2, Application_Handler () at"), std::string::npos) << s.gdb;
+    EXPECT_NE(s.gdb.find("$2 = 23\n"), std::string::npos) << s.gdb;
+    EXPECT_NE(s.gdb.find("<gCommand>:\t\"LineRED(10,20,100,050)\""), std::string::npos) << s.gdb;
+    EXPECT_NE(s.gdb.find("exited normally"), std::string::npos) << s.gdb;
+    // The run itself went on as without a debugger.
+    EXPECT_EQ(s.simExit, 0) << s.simErrors;
+    EXPECT_NE(s.sim.find("gdb: client attached"), std::string::npos) << s.sim;
+    EXPECT_NE(s.sim.find("commands: 1 sent, 1 received (NULs taken), 1 drawn"), std::string::npos) << s.sim;
+}
+
+TEST(GdbSession, AWatchpointOnGNextStopsAtTheStoreOfTheReceiveLoop) {
+    TempFolder folder;
+    const auto script = folder.write("cmds.txt", "ClearLCD\n");
+    const Session s = debug({script.string()}, {"watch gNext", "continue", "x/i $pc - 2", "print/x &gNext",
+                                                "print/x $r0", "print/x $r1", "print/x $r2", "print/x $r3",
+                                                "print/x $r4", "print/x $r5", "print/x $r6", "print/x $r7",
+                                                "delete", "continue"});
+    // The start-up's zeroing writes 0 over 0: GDB sees no change and goes on. The first
+    // change is the receive loop's.
+    EXPECT_NE(s.gdb.find("Hardware watchpoint 1: gNext\n\nOld value = 0\nNew value = 1"), std::string::npos) << s.gdb;
+    const int store = sourceLine("gCommand[gNext++]");
+    EXPECT_NE(s.gdb.find("Application.cpp:" + std::to_string(store) + "\n"), std::string::npos) << s.gdb;
+    // The instruction just before the PC is a word store through a register holding &gNext.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(s.gdb, m, std::regex(":\\s+str\\s+r\\d+, \\[r(\\d), #0\\]")) ||
+                std::regex_search(s.gdb, m, std::regex(":\\s+str\\s+r\\d+, \\[r(\\d)\\]")))
+        << s.gdb;
+    const auto gNext = printed(s.gdb, 1);
+    const auto base = printed(s.gdb, 2 + std::stoi(m[1]));
+    ASSERT_TRUE(gNext && base) << s.gdb;
+    EXPECT_EQ(*base, *gNext);
+    EXPECT_EQ(s.simExit, 0) << s.simErrors;
+}
+
+TEST(GdbSession, SingleStepsAdvanceThePcAsTheDisassemblySays) {
+    TempFolder folder;
+    const auto script = folder.write("cmds.txt", "ClearLCD\n");
+    std::vector<std::string> commands{"break Application_Handler", "continue", "delete"};
+    constexpr int kSteps = 12;
+    for (int i = 0; i < kSteps; ++i) commands.insert(commands.end(), {"x/2i $pc", "stepi", "print/x $pc"});
+    commands.push_back("continue");
+    const Session s = debug({script.string()}, commands);
+    // Each step: "=> ADDR <...>:\tINSTRUCTION" and the next instruction's address, then the PC.
+    const std::regex step("=> 0x([0-9a-f]+) <[^>]*>:\\t([^\\n]*)\\n\\s+0x([0-9a-f]+) <[^\\n]*\\n(?:[^$]*?)\\$\\d+ = "
+                          "(?:\\([^)]*\\) )?0x([0-9a-f]+)");
+    int steps = 0, branches = 0;
+    for (auto it = std::sregex_iterator(s.gdb.begin(), s.gdb.end(), step); it != std::sregex_iterator(); ++it) {
+        const std::string instruction = (*it)[2];
+        const auto next = std::stoul((*it)[3], nullptr, 16), pc = std::stoul((*it)[4], nullptr, 16);
+        std::smatch target;
+        if (std::regex_search(instruction, target, std::regex("^b(?:l|\\.w|\\.n)?\\s+0x([0-9a-f]+)"))) {
+            EXPECT_EQ(pc, std::stoul(target[1], nullptr, 16)) << instruction;
+            ++branches;
+        } else if (instruction[0] != 'b' && instruction.rfind("cb", 0) != 0 && instruction.find("pc") == std::string::npos) {
+            EXPECT_EQ(pc, next) << instruction;
+        }
+        ++steps;
+    }
+    EXPECT_EQ(steps, kSteps) << s.gdb;
+    EXPECT_EQ(s.simExit, 0) << s.simErrors;
+}
+
+TEST(GdbSession, AFaultInjectedThroughMemoryHaltsAtTheFaultingStore) {
+    TempFolder folder;
+    const auto script = folder.write("cmds.txt", "ClearLCD\n");
+    // gNext far beyond gCommand: the NUL is stored at gCommand + 5000, in RAM the image does not own.
+    const Session s = debug({script.string()}, {"break Application_Handler", "continue", "delete",
+                                                "set var gNext = 5000", "continue", "x/i $pc", "print/x $r0",
+                                                "print/x $r1", "print/x $r2", "print/x $r3", "print/x $r4",
+                                                "print/x $r5", "print/x $r6", "print/x $r7", "continue"});
+    EXPECT_NE(s.gdb.find("Program received signal SIGSEGV"), std::string::npos) << s.gdb;
+    // The simulator's report reaches the client's console too.
+    EXPECT_NE(s.gdb.find("write into RAM the image does not own"), std::string::npos) << s.gdb;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(s.gdb, m, std::regex("=> 0x[0-9a-f]+ <[^>]*>:\\s+strb\\s+r\\d+, \\[r(\\d), r(\\d)\\]")))
+        << s.gdb;
+    const auto base = printed(s.gdb, 1 + std::stoi(m[1])), index = printed(s.gdb, 1 + std::stoi(m[2]));
+    ASSERT_TRUE(base && index) << s.gdb;
+    EXPECT_EQ(*base + *index, 0x20000000u + 5000);
+    EXPECT_NE(s.gdb.find("terminated with signal SIGSEGV"), std::string::npos) << s.gdb;
+    EXPECT_EQ(s.simExit, 6);
+    EXPECT_NE(s.simErrors.find("0x20001388"), std::string::npos) << s.simErrors;
+}
+
+TEST(GdbSession, MonitorCommandsSendPressShowTheTimeAndWriteTheScreen) {
+    TempFolder folder;
+    const auto screen = folder.file("now.png");
+    const int completion = sourceLine("gNext = 0;");
+    // No script: the client is the sender.
+    const Session s = debug({"--png", folder.file("end.png").string()},
+                            {"monitor time", "break Application_Handler", "continue", "delete",
+                             // Once the application is up: before, its receiver is still off.
+                             "monitor send LineRED(0,0,127,127)", "monitor trace on",
+                             "break Application.cpp:" + std::to_string(completion), "continue", "x/s gCommand",
+                             "delete", "break Application_Handler", "continue", "monitor trace off",
+                             "monitor screen " + screen.string(), "monitor press", "monitor bogus", "delete",
+                             "continue"});
+    EXPECT_TRUE(std::regex_search(s.gdb, std::regex("device time [0-9.]+ [pnu]?s, [0-9]+ instructions of the image")))
+        << s.gdb;
+    EXPECT_NE(s.gdb.find("queued 21 bytes"), std::string::npos) << s.gdb;
+    EXPECT_NE(s.gdb.find("<gCommand>:\t\"LineRED(0,0,127,127)\""), std::string::npos) << s.gdb;
+    EXPECT_NE(s.gdb.find("\"service\":\"Host_DrawSegment\""), std::string::npos) << s.gdb;
+    EXPECT_NE(s.gdb.find("unknown monitor command 'bogus'"), std::string::npos) << s.gdb;
+    EXPECT_NE(s.sim.find("pushed from the debugger"), std::string::npos) << s.sim;
+    const Picture picture = readPng(screen);
+    ASSERT_EQ(picture.width, 128u);
+    EXPECT_EQ(picture.screenPixel(64, 64), kRed);
+    EXPECT_EQ(picture.screenPixel(64, 10), kWhite);
+    EXPECT_EQ(s.simExit, 0) << s.simErrors;
+}
+
+// A client of our own: raw bytes, replies read with a deadline.
+class RawClient {
+public:
+    explicit RawClient(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &where.sin_addr);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+    }
+    ~RawClient() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    void send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // A NAK, or everything up to and including the next packet's checksum (or what came in 10 s).
+    std::string next() {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            if (!got_.empty() && got_[0] == '-') {
+                got_.erase(0, 1);
+                return "-";
+            }
+            const auto hash = got_.find('#');
+            if (hash != std::string::npos && got_.size() >= hash + 3) {
+                std::string head = got_.substr(0, hash + 3);
+                got_.erase(0, hash + 3);
+                return head;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return std::exchange(got_, {});
+            pollfd fd{fd_, POLLIN, 0};
+            if (::poll(&fd, 1, 100) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return std::exchange(got_, {});
+            got_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string got_;
+};
+
+TEST(GdbSession, BadPacketsGetErrorRepliesAndTheStubGoesOn) {
+    TempFolder folder;
+    const auto script = folder.write("cmds.txt", "ClearLCD\n");
+    ChildProcess sim({kSim, firmwarePath().string(), script.string(), "--gdb", "0"});
+    const auto listening = sim.waitForLine(
+        [](const std::string& line) { return line.rfind("gdb: listening on 127.0.0.1:", 0) == 0; }, after(10s));
+    ASSERT_TRUE(listening) << sim.output() << sim.errors();
+    RawClient client(std::stoi(listening->substr(listening->rfind(':') + 1)));
+    ASSERT_TRUE(client.connected());
+    using gdb::framePacket;
+    struct Bad {
+        std::string sent, reply;
+    };
+    for (const Bad& bad : std::vector<Bad>{
+             {"$m20000000#00", "-"},                             // checksum wrong: NAK, sent again
+             {framePacket("m20000000"), "+" + framePacket("E01")},  // no length
+             {framePacket("mzz,4"), "+" + framePacket("E01")},
+             {framePacket("m30000000,4"), "+" + framePacket("E02")},  // nothing mapped there
+             {framePacket("M08006000,2:0000"), "+" + framePacket("E02")},  // flash is not written
+             {framePacket("p99"), "+" + framePacket("E03")},
+             {framePacket("Z2,08006000,4"), "+" + framePacket("E04")},  // watchpoints are on RAM
+             {framePacket(std::string(0x8000, 'm')), "+" + framePacket("E05")},
+             {framePacket("vBogus"), "+" + framePacket("")},
+         }) {
+        client.send(bad.sent);
+        std::string reply = client.next();
+        if (bad.reply == "-") {
+            EXPECT_EQ(reply.substr(0, 1), "-");
+            client.send("+");
+            continue;
+        }
+        EXPECT_EQ(reply, bad.reply) << bad.sent.substr(0, 40);
+        client.send("+");
+    }
+    // Still serving: the halt at the entry, then a run interrupted by Ctrl-C, then the end.
+    client.send(framePacket("?"));
+    EXPECT_EQ(client.next().substr(0, 5), "+$T05");
+    client.send("+" + framePacket("c"));
+    client.send(std::string(1, gdb::kInterrupt));
+    const std::string stop = client.next();
+    EXPECT_NE(stop.find("$T02"), std::string::npos) << stop;
+    client.send("+" + framePacket("k"));
+    EXPECT_EQ(sim.waitForExit(after(20s)), 0) << sim.errors();
+    EXPECT_NE(sim.output().find("ended: killed by the debugger"), std::string::npos) << sim.output();
+}
+
+}  // namespace
+}  // namespace beamdraw::sim::test

@@ -1,0 +1,86 @@
+// beamdraw-sim's GDB port (--gdb): the GDB stub plugged into the emulated machine.
+//
+// The machine calls it from inside the CPU when it halts (a breakpoint, a watchpoint, a
+// step, Ctrl-C from the client, a fault); it then serves the client until the client lets
+// the CPU go on, all on the simulator's one thread, so while the image is halted nothing
+// else of the run moves either: not the device's time, not the link, not the screen.
+//
+// The client's `monitor` commands, what only this simulator offers, are the simulator's:
+// GdbPort hands them to the MonitorCommands it is given.
+#pragma once
+
+#include "device/host_call.h"
+#include "emu/debug_support.h"
+#include "gdb/gdb_server.h"
+#include "gdb/target.h"
+
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace beamdraw::emu {
+class Machine;
+}
+
+namespace beamdraw::sim {
+
+class GdbPort : public emu::Debugger, public gdb::Target, public device::HostCallObserver {
+public:
+    struct Hooks {
+        std::function<std::string(std::string_view)> monitor;  // a monitor command's output
+        std::function<void()> kill;                            // the client killed the run
+        std::function<void()> stopSignal;                      // SIGINT/SIGTERM while halted
+    };
+
+    // Listens at once. Throws gdb::GdbServerError.
+    GdbPort(const gdb::Endpoint& endpoint, std::ostream& out, Hooks hooks);
+    ~GdbPort() override;
+
+    // Before the run: the machine to debug; the first halt comes at the address (the
+    // initialisation entry), and waits for the client.
+    void attach(emu::Machine& machine, std::uint32_t haltAddress);
+    // A descriptor readable on SIGINT/SIGTERM: a wait for the client ends on it.
+    void setStopDescriptor(int descriptor) { server_->setStopDescriptor(descriptor); }
+    const std::string& address() const { return server_->address(); }
+    std::uint16_t port() const { return server_->port(); }
+    // The run is over: a client waiting on it learns how.
+    void runEnded(bool faulted);
+    // `monitor trace on|off`: each host call goes to the client's console and the output.
+    void setTracing(bool on) { tracing_ = on; }
+
+    // emu::Debugger
+    Resume halted(const emu::DebugStop& stop) override;
+    bool interruptRequested() override;
+
+    // gdb::Target
+    std::uint32_t readRegister(unsigned number) override;
+    void writeRegister(unsigned number, std::uint32_t value) override;
+    std::vector<std::uint8_t> readMemory(std::uint32_t address, std::size_t length) override;
+    bool writeMemory(std::uint32_t address, std::span<const std::uint8_t> bytes) override;
+    bool insertStopPoint(gdb::StopPointKind kind, std::uint32_t address, std::uint32_t length) override;
+    bool removeStopPoint(gdb::StopPointKind kind, std::uint32_t address, std::uint32_t length) override;
+    std::string monitor(std::string_view command) override;
+
+    // device::HostCallObserver
+    void onHostCall(const device::HostCallRecord& record) override;
+
+private:
+    gdb::StopReason reason(const emu::DebugStop& stop) const;
+    void letGo(const char* why);
+
+    std::ostream& out_;
+    Hooks hooks_;
+    std::unique_ptr<gdb::GdbServer> server_;
+    emu::Machine* machine_ = nullptr;
+    emu::DebugSupport* debug_ = nullptr;
+    std::map<std::uint32_t, gdb::StopPointKind> breakpoints_;
+    gdb::Signal faultSignal_ = gdb::Signal::Segv;
+    bool faulted_ = false;
+    bool released_ = false;  // the client is gone: nothing halts any more
+    bool tracing_ = false;
+};
+
+}  // namespace beamdraw::sim
