@@ -1,6 +1,6 @@
 #include "monitor_commands.h"
 
-#include "script.h"
+#include "command/script.h"
 
 #include "common/duration.h"
 #include "device/png_writer.h"
@@ -44,7 +44,7 @@ std::string MonitorCommands::run(std::string_view command) {
     if (verb == "send") {
         std::string bytes;
         try {
-            bytes = decodeEscapes(std::string(rest));
+            bytes = command::decodeEscapes(std::string(rest));
         } catch (const std::invalid_argument& e) {
             return std::string("send: ") + e.what() + "\n";
         }
