@@ -102,6 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"FifoAsScript", {"{elf}", "{folder}/pipe.txt"}, ExitCode::BadScript, "is not a regular file"},
         BadInput{"DeviceAsFont", {"{elf}", "{script}", "--font", "/dev/zero"}, ExitCode::FontUnusable, "not a file"},
         BadInput{"NoScript", {"{elf}"}, ExitCode::BadOption, "give a script"},
+        BadInput{"BadGdbEndpoint", {"{elf}", "{script}", "--gdb", "host:3333"}, ExitCode::BadOption,
+                 "is not [ADDRESS:]PORT"},
         BadInput{"MissingFont", {"{elf}", "{script}", "--font", "{folder}/none.psf"}, ExitCode::FontUnusable,
                  "none.psf"},
         BadInput{"PngIntoMissingFolder", {"{elf}", "{script}", "--png", "{folder}/no/s.png"}, ExitCode::PngFailed,

@@ -290,5 +290,24 @@ TEST(GdbSession, BadPacketsGetErrorRepliesAndTheStubGoesOn) {
     EXPECT_NE(sim.output().find("ended: killed by the debugger"), std::string::npos) << sim.output();
 }
 
+TEST(GdbSession, ABusyPortEndsTheRunBeforeItStartsWithItsOwnCode) {
+    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &where.sin_addr);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    socklen_t size = sizeof where;
+    ::getsockname(taken, reinterpret_cast<sockaddr*>(&where), &size);
+    const std::string port = std::to_string(ntohs(where.sin_port));
+    TempFolder folder;
+    const auto script = folder.write("cmds.txt", "ClearLCD\n");
+    const Finished run = runProgram({kSim, firmwarePath().string(), script.string(), "--gdb", port});
+    ::close(taken);
+    EXPECT_EQ(run.exitCode, 12);
+    EXPECT_NE(run.errors.find("cannot listen on 127.0.0.1:" + port), std::string::npos) << run.errors;
+    EXPECT_EQ(run.output.find("menu:"), std::string::npos) << run.output;
+}
+
 }  // namespace
 }  // namespace beamdraw::sim::test

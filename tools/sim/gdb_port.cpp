@@ -78,7 +78,9 @@ emu::Debugger::Resume GdbPort::halted(const emu::DebugStop& stop) {
         out_ << "gdb: halted at " << machine_->image().describeAddress(stop.pc) << "; waiting for the client"
              << std::endl;
     const bool first = !server_->attached();
+    const auto haltedAt = std::chrono::steady_clock::now();
     const auto resume = server_->halted(reason(stop));
+    if (hooks_.resumed) hooks_.resumed(std::chrono::steady_clock::now() - haltedAt);
     if (first && server_->attached()) out_ << "gdb: client attached" << std::endl;
     switch (resume) {
     case gdb::GdbServer::Resume::Continue: return Resume::Continue;

@@ -14,6 +14,7 @@
 #include "gdb/gdb_server.h"
 #include "gdb/target.h"
 
+#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <map>
@@ -33,6 +34,7 @@ public:
         std::function<std::string(std::string_view)> monitor;  // a monitor command's output
         std::function<void()> kill;                            // the client killed the run
         std::function<void()> stopSignal;                      // SIGINT/SIGTERM while halted
+        std::function<void(std::chrono::steady_clock::duration)> resumed;  // after a halt this long
     };
 
     // Listens at once. Throws gdb::GdbServerError.

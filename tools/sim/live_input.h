@@ -48,6 +48,8 @@ public:
     bool stopSignalled();
     // Readable once SIGINT or SIGTERM has come (for a wait elsewhere to end on it).
     int signalDescriptor() const { return signals_; }
+    // The device stood still this long (halted in a debugger): the pacing does not make up for it.
+    void holdClock(std::chrono::steady_clock::duration held) { start_ += held; }
     // Wall time since the run began.
     std::uint64_t wallPicoseconds() const;
 

@@ -137,6 +137,8 @@ struct Simulator::Parts : emu::CallCycle {
             noteStop();
             machine.requestStop();
         };
+        // Device time stood still: a paced run does not race to catch up with the wall clock.
+        hooks.resumed = [this](std::chrono::steady_clock::duration held) { live->holdClock(held); };
         auto port = std::make_unique<GdbPort>(*config.gdb, out, std::move(hooks));
         monitor = std::make_unique<MonitorCommands>(
             MonitorActions{[this] { presses.pressNow(now(), PressCause::Debugger); },
