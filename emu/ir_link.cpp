@@ -24,11 +24,13 @@ void IrLink::pause(std::uint64_t picoseconds) { line_.pause(picoseconds); }
 void IrLink::send(std::uint8_t byte) {
     line_.send(byte);
     nextDue_ = 0;
+    dueEpoch_ = ~std::uint64_t{0};
 }
 
 void IrLink::sendNow(std::uint8_t byte) {
     line_.send(byte, machine_.clock().now());
     nextDue_ = 0;
+    dueEpoch_ = ~std::uint64_t{0};
 }
 
 void IrLink::sync() {
@@ -40,16 +42,25 @@ bool IrLink::drained() const { return !line_.nextFallingEdge(readyAt_).has_value
 
 void IrLink::retune() {
     const Usart& usart = machine_.usart1();
+    const std::uint32_t pclk2 = machine_.rcc().pclk2Hz();
+    if (usart.value(Usart::BRR) == brr_ && pclk2 == pclk2_) return;
     brr_ = usart.value(Usart::BRR);
-    receiverBaud_ = usart.baudRate(machine_.rcc().pclk2Hz());
+    pclk2_ = pclk2;
+    receiverBaud_ = usart.baudRate(pclk2);
     nextDue_ = 0;
+    dueEpoch_ = ~std::uint64_t{0};
 }
 
 void IrLink::catchUp() {
     // The firmware rewrote the divisor (a second start sets the USART up again).
     if (machine_.usart1().value(Usart::BRR) != brr_) sync();
-    const std::uint64_t now = machine_.clock().now();
+    const VirtualClock& clock = machine_.clock();
+    if (clock.epoch() == dueEpoch_ && machine_.instructions() < dueInstructions_) return;
+    const std::uint64_t now = clock.now();
     if (now >= nextDue_) deliverUntil(now);
+    dueEpoch_ = clock.epoch();
+    dueInstructions_ = nextDue_ == std::numeric_limits<std::uint64_t>::max() ? VirtualClock::kNever
+                                                                             : clock.instructionsAt(nextDue_);
 }
 
 void IrLink::beforeStatusRead(Receiver&) { catchUp(); }
@@ -65,6 +76,7 @@ void IrLink::beforeDataRead(Receiver&) {
 }
 
 void IrLink::deliverUntil(std::uint64_t now) {
+    dueEpoch_ = ~std::uint64_t{0};
     for (;;) {
         const auto edge = line_.nextFallingEdge(readyAt_);
         if (!edge) {

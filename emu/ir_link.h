@@ -91,6 +91,11 @@ private:
     SenderLine line_;
     std::uint64_t readyAt_ = 0;  // the receiver looks for a start edge from here
     std::uint64_t nextDue_ = 0;  // nothing completes before this
+    // nextDue_ as an instruction count, valid while the clock's epoch is dueEpoch_: a status
+    // poll that finds nothing due compares two counts and computes no time.
+    std::uint64_t dueInstructions_ = 0;
+    std::uint64_t dueEpoch_ = ~std::uint64_t{0};
+    std::uint32_t pclk2_ = 0;    // the APB2 clock the bit rate below was computed at
     std::uint32_t brr_ = 0;      // the divisor the bit rate below was computed from
     double receiverBaud_ = 0;
     Counts counts_;

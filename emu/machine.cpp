@@ -15,30 +15,46 @@ namespace map = memory_map;
 
 namespace {
 
-constexpr std::uint32_t kPage = 0x1000;
+// The CPU's page: the granule of mapping and of memory protection.
+constexpr std::uint32_t kPage = 0x400;
 
 bool overlaps(const map::Range& range, std::uint32_t page) {
     return range.size > 0 && range.base < std::uint64_t{page} + kPage && range.end() > page;
 }
 
+bool covers(const map::Range& range, std::uint32_t page) { return range.contains(page, kPage); }
+
+}  // namespace
+
 // RAM pages the image owns nothing in are mapped read-only, so a wild write there stops at
-// once; the pages it shares with TaveloOS stay writable and the guard hook checks them.
-void mapGuardedRam(uc_engine* uc, MappedMemory::Region& ram, const WriteGuard& guard) {
+// once (the fault path names it). Pages it owns in part go through the I/O path, which
+// checks every write against the guard; pages it owns whole are plain memory, or I/O too
+// (ownedRamThroughIo).
+void Machine::mapGuardedRam(MappedMemory::Region& ram) {
+    uc_engine* uc = engine_->get();
     const map::Range& range = ram.layout.range;
-    auto writable = [&](std::uint32_t page) {
-        return overlaps(guard.imageData(), page) || overlaps(map::kHostStack, page);
+    enum class Kind { ReadOnly, Plain, Io, CheckedIo };
+    auto kindOf = [&](std::uint32_t page) {
+        const bool owned = covers(guard_.imageData(), page) || covers(map::kHostStack, page);
+        const bool partly = overlaps(guard_.imageData(), page) || overlaps(map::kHostStack, page);
+        if (owned) return options_.ownedRamThroughIo ? Kind::Io : Kind::Plain;
+        return partly ? Kind::CheckedIo : Kind::ReadOnly;
     };
     for (std::uint32_t first = range.base; first < range.end();) {
+        const Kind kind = kindOf(first);
         std::uint32_t last = first + kPage;
-        while (last < range.end() && writable(last) == writable(first)) last += kPage;
-        const std::uint32_t perms = UC_PROT_READ | (writable(first) ? UC_PROT_WRITE : 0);
-        check(uc_mem_map_ptr(uc, first, last - first, perms, ram.bytes.data() + (first - range.base)),
-              "mapping RAM at " + hex32(first));
+        while (last < range.end() && kindOf(last) == kind) last += kPage;
+        std::uint8_t* bytes = ram.bytes.data() + (first - range.base);
+        const std::string what = "mapping RAM at " + hex32(first);
+        if (kind == Kind::ReadOnly || kind == Kind::Plain) {
+            const std::uint32_t perms = UC_PROT_READ | (kind == Kind::Plain ? UC_PROT_WRITE : 0);
+            check(uc_mem_map_ptr(uc, first, last - first, perms, bytes), what);
+        } else {
+            ioRam_.push_back(std::make_unique<IoRam>(IoRam{this, first, last - first, bytes, kind == Kind::CheckedIo}));
+        }
         first = last;
     }
 }
-
-}  // namespace
 
 Machine::Machine(const ElfImage& image, HostServices& host, MachineOptions options)
     : image_(image),
@@ -80,11 +96,24 @@ void Machine::mapMemory() {
     for (auto& region : memory_.regions()) {
         const auto& layout = region.layout;
         if (layout.writable && options_.guardRamWrites) {
-            mapGuardedRam(uc, region, guard_);
+            mapGuardedRam(region);
             continue;
         }
         const std::uint32_t perms = UC_PROT_READ | (layout.writable ? UC_PROT_WRITE : 0) |
                                     (layout.executable ? UC_PROT_EXEC : 0);
+        if (layout.range.base == map::kHostFlash.base) {
+            // Only the host's code page runs; the service table and the constants do not.
+            const map::Range parts[] = {{map::kHostFlash.base, map::kHostCode.base - map::kHostFlash.base},
+                                        map::kHostCode,
+                                        {static_cast<std::uint32_t>(map::kHostCode.end()),
+                                         static_cast<std::uint32_t>(map::kHostFlash.end() - map::kHostCode.end())}};
+            for (const map::Range& part : parts)
+                check(uc_mem_map_ptr(uc, part.base, part.size,
+                                     part.base == map::kHostCode.base ? perms : std::uint32_t{UC_PROT_READ},
+                                     region.bytes.data() + (part.base - layout.range.base)),
+                      "mapping " + std::string(layout.name) + " at " + hex32(part.base));
+            continue;
+        }
         check(uc_mem_map_ptr(uc, layout.range.base, layout.range.size, perms, region.bytes.data()),
               "mapping " + std::string(layout.name));
     }
@@ -92,7 +121,19 @@ void Machine::mapMemory() {
     bus_.attach(map::kGpioABase, gpioA_);
     bus_.attach(map::kGpioDBase, gpioD_);
     bus_.attach(map::kUsart1Base, usart1_);
-    for (std::uint32_t page : bus_.pages()) mmioPages_.push_back(std::make_unique<MmioPage>(MmioPage{this, page}));
+    for (std::uint32_t page : bus_.pages()) {
+        auto mmio = std::make_unique<MmioPage>(MmioPage{this, page});
+        unsigned held = 0;
+        for (std::uint32_t block = page; block < page + 0x1000; block += map::kPeripheralBlockSize) {
+            if (Peripheral* peripheral = bus_.peripheralAt(block)) {
+                ++held;
+                mmio->only = peripheral;
+                mmio->onlyOffset = block - page;
+            }
+        }
+        if (held != 1) mmio->only = nullptr;
+        mmioPages_.push_back(std::move(mmio));
+    }
 }
 
 Descriptor Machine::descriptor() const {
@@ -133,7 +174,7 @@ std::uint32_t Machine::call(std::uint32_t thumbAddress, std::initializer_list<st
     if (arguments.size() > 4)
         throw std::invalid_argument("Machine::call: at most four arguments go in registers (r0..r3), not " +
                                     std::to_string(arguments.size()));
-    GuestCall guestCall{thumbAddress | 1, {}};
+    GuestCall guestCall{thumbAddress | 1, {}, static_cast<unsigned>(arguments.size())};
     std::copy(arguments.begin(), arguments.end(), guestCall.arguments.begin());
     return callEntry(guestCall);
 }
@@ -193,6 +234,7 @@ Machine::RunEnd Machine::run(CallCycle& cycle) {
 void Machine::requestStop() noexcept {
     stopRequested_.store(true);
     attentionAt_.store(0);
+    imageAttentionAt_.store(0);
 }
 
 void Machine::setPulse(std::uint64_t instructions, std::function<void()> pulse) {
@@ -224,9 +266,14 @@ void Machine::restartCallLimits() {
 }
 
 void Machine::startCall(const GuestCall& guestCall) {
-    engine_->setReg(UC_ARM_REG_SP, static_cast<std::uint32_t>(map::kHostStack.end()));
-    for (int i = 0; i < 4; ++i) engine_->setReg(UC_ARM_REG_R0 + i, guestCall.arguments[static_cast<std::size_t>(i)]);
-    engine_->setReg(UC_ARM_REG_R4, guestCall.entry);
+    const auto& a = guestCall.arguments;
+    const auto sp = static_cast<std::uint32_t>(map::kHostStack.end());
+    // The registers no argument goes in keep what they hold, as on the device.
+    if (guestCall.argumentCount == 0)
+        engine_->setRegs<2>({UC_ARM_REG_SP, UC_ARM_REG_R4}, {sp, guestCall.entry});
+    else
+        engine_->setRegs<6>({UC_ARM_REG_SP, UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4},
+                            {sp, a[0], a[1], a[2], a[3], guestCall.entry});
     callActive_ = true;
     callStart_ = counter_.total();
     callStartExecuted_ = executed();
@@ -237,12 +284,8 @@ void Machine::startCall(const GuestCall& guestCall) {
 void Machine::finishCall() { lastCallInstructions_ = counter_.total() - callStart_; }
 
 std::uint64_t Machine::instructionsUntil(std::uint64_t picoseconds) const {
-    const std::uint64_t now = clock_.now();
-    if (picoseconds <= now) return 0;
-    __extension__ using Wide = unsigned __int128;
-    const Wide cycles = (Wide{picoseconds - now} * clock_.hz() + VirtualClock::kPicosecondsPerSecond - 1) /
-                        VirtualClock::kPicosecondsPerSecond;
-    return cycles > kNever ? kNever : static_cast<std::uint64_t>(cycles);
+    const std::uint64_t at = clock_.instructionsAt(picoseconds);
+    return at == VirtualClock::kNever ? kNever : at - counter_.total();
 }
 
 namespace {
@@ -254,6 +297,7 @@ std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) { return a > Machi
 void Machine::refreshAttention() {
     if (stopRequested_.load()) {
         attentionAt_.store(0);
+        imageAttentionAt_.store(0);
         return;
     }
     const std::uint64_t now = executed();
@@ -262,12 +306,17 @@ void Machine::refreshAttention() {
         // Instruction time only: host instructions and service time make the count come
         // sooner, never later, and attention() looks at the real figures.
         at = std::min(at, saturatingAdd(callStartExecuted_, saturatingAdd(options_.instructionBudget, 1)));
-        if (callTimeLimit_ != 0)
-            at = std::min(at, saturatingAdd(now, instructionsUntil(saturatingAdd(callStartTime_, callTimeLimit_))));
-        if (deadline_ != kNever) at = std::min(at, saturatingAdd(now, instructionsUntil(deadline_)));
+        const std::uint64_t limitEnds = callTimeLimit_ != 0 ? saturatingAdd(callStartTime_, callTimeLimit_) : kNever;
+        if (const std::uint64_t until = std::min(limitEnds, deadline_); until != kNever)
+            at = std::min(at, saturatingAdd(now, instructionsUntil(until)));
     }
-    attentionAt_.store(at, std::memory_order_relaxed);
-    if (stopRequested_.load()) attentionAt_.store(0);
+    // Stores in one total order with requestStop()'s: a stop asked meanwhile is not undone.
+    attentionAt_.store(at);
+    imageAttentionAt_.store(at - std::min(at, hostInstructions_));
+    if (stopRequested_.load()) {
+        attentionAt_.store(0);
+        imageAttentionAt_.store(0);
+    }
 }
 
 std::uint32_t Machine::symbolAddress(std::string_view name) const {

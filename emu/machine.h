@@ -56,8 +56,14 @@ struct MachineHooks;
 struct MachineOptions {
     // Instructions one call may run before it counts as never returning.
     std::uint64_t instructionBudget = 50'000'000;
-    // Stop on writes into RAM outside the image's data and the host stack.
+    // Stop on writes into RAM outside the image's data and the host stack. RAM pages (1 KiB)
+    // the image owns nothing in are mapped read-only; pages it owns only in part are served
+    // through the CPU's I/O path, which checks each write.
     bool guardRamWrites = true;
+    // The RAM the image owns whole (its data, the host stack) through the I/O path as well,
+    // instead of as plain memory: the engine's plain stores are slow (each one looks for
+    // translated code to throw away), an I/O access costs the same for loads and stores.
+    bool ownedRamThroughIo = true;
     // The CPU keeps its PC exact at every instruction, so a fault always names the faulting
     // instruction; it nearly doubles the cost of running the image. Without it the machine
     // finds the instruction from the block the fault happened in: the only load or store of
@@ -82,6 +88,7 @@ struct Descriptor {
 struct GuestCall {
     std::uint32_t entry = 0;
     std::array<std::uint32_t, 4> arguments{};
+    unsigned argumentCount = 0;  // 0: r0..r3 keep what they hold
 };
 
 // The host's side of a run of calls (Machine::run). The machine hands it the processor before
@@ -176,7 +183,7 @@ private:
     void hostTurn();
     void startCall(const GuestCall& call);
     void finishCall();
-    void attention();
+    [[gnu::noinline]] void attention();
     void refreshAttention();
     std::uint64_t instructionsUntil(std::uint64_t picoseconds) const;
     std::optional<FirmwareFault> limitFault() const;
@@ -192,8 +199,20 @@ private:
     std::uint32_t peripheralRead(std::uint32_t address, unsigned size);
     void peripheralWrite(std::uint32_t address, unsigned size, std::uint32_t value);
     void serviceCall(std::uint32_t stubAddress);
-    void blockEntered(std::uint32_t address, std::uint32_t size);
-    void ramWrite(std::uint64_t address, unsigned size, std::uint64_t value);
+    // The block hook: on the path of every block of the image, so kept to a count, a note of
+    // the block and one comparison; whatever is due is looked at out of line.
+    void blockEntered(std::uint32_t address, std::uint32_t size) {
+        counter_.countBlock(address, size);
+        lastBlock_ = address;
+        lastBlockSize_ = size;
+        if (counter_.total() >= imageAttentionAt_.load(std::memory_order_relaxed)) attention();
+    }
+    // Host code (a stub, the host loop) counts towards a call's budget too: a call looping
+    // through a stub is stopped like any other.
+    void hostCodeRan(unsigned instructions) {
+        hostInstructions_ += instructions;
+        if (executed() >= attentionAt_.load(std::memory_order_relaxed)) attention();
+    }
     void invalidAccess(int type, std::uint64_t address, unsigned size, std::uint64_t value);
     void interrupt(std::uint32_t number);
 
@@ -227,6 +246,9 @@ private:
     // (no limit, pulse or stop); at or above it the machine looks what is.
     std::atomic<std::uint64_t> attentionAt_{kNever};
     std::atomic<bool> stopRequested_{false};
+    // The same as a count of the image's instructions alone (host instructions run since it
+    // was set make it come a little late), for the block hook.
+    std::atomic<std::uint64_t> imageAttentionAt_{kNever};
     // The block of the image the CPU entered last: a memory fault happened inside it.
     std::uint32_t lastBlock_ = 0, lastBlockSize_ = 0;
     std::uint64_t lastCallInstructions_ = 0;
@@ -234,9 +256,27 @@ private:
     struct MmioPage {
         Machine* machine;
         std::uint32_t base;
+        // The page's only peripheral, reached without the bus while no one observes it (a
+        // status poll is the hottest access of all); null if the page holds several.
+        Peripheral* only = nullptr;
+        std::uint32_t onlyOffset = 0;  // its base, from the page's
     };
     std::vector<std::unique_ptr<MmioPage>> mmioPages_;
     std::unique_ptr<DebugSupport> debug_;
+    std::uint32_t pageRead(const MmioPage& page, std::uint32_t offset, unsigned size);
+    void pageWrite(const MmioPage& page, std::uint32_t offset, unsigned size, std::uint32_t value);
+    // RAM served through the I/O path: pages the image owns in part (each write checked),
+    // and with ownedRamThroughIo the pages it owns whole.
+    struct IoRam {
+        Machine* machine;
+        std::uint32_t base;
+        std::uint32_t size;
+        std::uint8_t* bytes;
+        bool checked;  // writes must be checked against the guard
+    };
+    std::vector<std::unique_ptr<IoRam>> ioRam_;
+    void mapGuardedRam(MappedMemory::Region& ram);
+    void ioRamWrite(const IoRam& ram, std::uint32_t offset, unsigned size, std::uint64_t value);
     // Last: the engine goes first, before the memory and models its callbacks reach.
     std::unique_ptr<UnicornEngine> engine_;
 };

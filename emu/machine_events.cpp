@@ -6,6 +6,9 @@
 #include "emu/machine.h"
 #include "emu/unicorn_engine.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace beamdraw::emu {
 namespace {
 
@@ -56,6 +59,39 @@ void Machine::failWith(const std::function<FirmwareFault()>& makeFault) noexcept
     }
 }
 
+std::uint32_t Machine::pageRead(const MmioPage& page, std::uint32_t offset, unsigned size) {
+    const std::uint32_t inBlock = offset - page.onlyOffset;
+    if (page.only == nullptr || inBlock >= map::kPeripheralBlockSize || bus_.observed())
+        return peripheralRead(page.base + offset, size);
+    try {
+        return page.only->read(inBlock, size);
+    } catch (const RegisterAccessError& e) {
+        failWith([&] {
+            return fault(Kind::PeripheralAccess, Access::Read, page.base + offset, size, 0, e.what(),
+                         "check the register offsets against RM0008");
+        });
+    } catch (...) {
+        fail(std::current_exception());
+    }
+    return 0;
+}
+
+void Machine::pageWrite(const MmioPage& page, std::uint32_t offset, unsigned size, std::uint32_t value) {
+    const std::uint32_t inBlock = offset - page.onlyOffset;
+    if (page.only == nullptr || inBlock >= map::kPeripheralBlockSize || bus_.observed())
+        return peripheralWrite(page.base + offset, size, value);
+    try {
+        page.only->write(inBlock, size, value);
+    } catch (const RegisterAccessError& e) {
+        failWith([&] {
+            return fault(Kind::PeripheralAccess, Access::Write, page.base + offset, size, value, e.what(),
+                         "check the register offsets against RM0008");
+        });
+    } catch (...) {
+        fail(std::current_exception());
+    }
+}
+
 std::uint32_t Machine::peripheralRead(std::uint32_t address, unsigned size) {
     try {
         return bus_.read(address, size);
@@ -81,16 +117,6 @@ void Machine::peripheralWrite(std::uint32_t address, unsigned size, std::uint32_
     } catch (...) {
         fail(std::current_exception());
     }
-}
-
-void Machine::blockEntered(std::uint32_t address, std::uint32_t size) {
-    if (address >= map::kSlot.base)
-        counter_.countBlock(address, size);
-    else
-        hostInstructions_ += size / 2;  // the host's stubs and loop: 16-bit instructions only
-    lastBlock_ = address;
-    lastBlockSize_ = size;
-    if (executed() >= attentionAt_.load(std::memory_order_relaxed)) attention();
 }
 
 std::optional<FirmwareFault> Machine::limitFault() const {
@@ -177,8 +203,10 @@ void Machine::serviceCall(std::uint32_t stubAddress) {
     try {
         ServiceCall call;
         call.slot = (stubAddress - map::kServiceStubs.base) / 2;
-        for (int i = 0; i < 4; ++i) call.args[i] = engine_->reg(UC_ARM_REG_R0 + i);
-        const std::uint32_t sp = engine_->reg(UC_ARM_REG_SP);
+        const auto regs =
+            engine_->regs<5>({UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_SP});
+        for (std::size_t i = 0; i < 4; ++i) call.args[i] = regs[i];
+        const std::uint32_t sp = regs[4];
         // The fifth argument, if the service takes one; a service with fewer never looks.
         call.args[4] = map::kRam.contains(sp, 4) ? memory_.read32(sp) : 0;
         engine_->setReg(UC_ARM_REG_R0, host_.call(call, memory_));
@@ -189,9 +217,14 @@ void Machine::serviceCall(std::uint32_t stubAddress) {
     }
 }
 
-void Machine::ramWrite(std::uint64_t address, unsigned size, std::uint64_t value) {
-    if (failure_) return;
-    failWith([&] { return guardFault(address, size, value); });
+void Machine::ioRamWrite(const IoRam& ram, std::uint32_t offset, unsigned size, std::uint64_t value) {
+    const std::uint32_t address = ram.base + offset;
+    if (ram.checked && !guard_.allows(address, size)) {
+        if (!failure_) failWith([&] { return guardFault(address, size, value); });
+        return;
+    }
+    if (failure_) return;  // the run is stopping: the rest of the block changes nothing
+    std::memcpy(ram.bytes + offset, &value, std::min<std::uint64_t>(size, ram.size - offset));
 }
 
 FirmwareFault Machine::guardFault(std::uint64_t address, unsigned size, std::uint64_t value) const {
@@ -227,7 +260,10 @@ void Machine::invalidAccess(int type, std::uint64_t address, unsigned size, std:
         }
         case UC_MEM_FETCH_PROT:
             return fault(Kind::NonExecutableFetch, Access::Fetch, address, 0, 0,
-                         "code runs from flash only; RAM and the low page hold no code",
+                         map::kHostFlash.contains(address)
+                             ? "TaveloOS's flash holds no code the image may run but the service stubs "
+                               "(reached through the service table)"
+                             : "code runs from flash only; RAM and the low page hold no code",
                          "a function pointer or return address is wrong (look at lr)");
         default:
             return fault(Kind::UnmappedAccess, Access::Read, address, size, 0, "the memory there may not be read",

@@ -3,6 +3,9 @@
 #include "emu/debug_support.h"
 #include "emu/unicorn_engine.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace beamdraw::emu {
 namespace {
 
@@ -24,13 +27,15 @@ void MachineHooks::add(Machine& m) {
         check(uc_mmio_map(uc, page->base, 0x1000, mmioRead, page.get(), mmioWrite, page.get()),
               "mapping the peripheral page at " + std::to_string(page->base));
 
+    for (const auto& ram : m.ioRam_)
+        check(uc_mmio_map(uc, ram->base, ram->size, ioRamRead, ram.get(), ioRamWrite, ram.get()),
+              "mapping RAM through the I/O path at " + std::to_string(ram->base));
+
     // First, so a halt comes before the machine's own work at the same instruction.
     if (m.debug_) m.debug_->addHooks(uc);
 
     const std::uint64_t slotLast = map::kSlot.end() - 1;
-    // Host code counts too: a call looping through a host stub still uses up its budget.
-    addHook(uc, UC_HOOK_BLOCK, reinterpret_cast<void*>(block), m, map::kHostFlash.base, slotLast,
-            "instruction counter");
+    addHook(uc, UC_HOOK_BLOCK, reinterpret_cast<void*>(block), m, map::kSlot.base, slotLast, "instruction counter");
     // A code hook makes the engine keep the PC exact at every instruction of the image.
     if (m.options_.precisePc)
         addHook(uc, UC_HOOK_CODE, reinterpret_cast<void*>(instruction), m, map::kSlot.base, slotLast,
@@ -41,20 +46,16 @@ void MachineHooks::add(Machine& m) {
             "service stub hook");
     addHook(uc, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(invalid), m, 1, 0, "memory fault hook");
     addHook(uc, UC_HOOK_INTR, reinterpret_cast<void*>(interrupt), m, 1, 0, "CPU exception hook");
-    if (m.options_.guardRamWrites)
-        addHook(uc, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(ramWrite), m, map::kRam.base, map::kRam.end() - 1,
-                "RAM write guard");
 }
 
 std::uint64_t MachineHooks::mmioRead(uc_engine*, std::uint64_t offset, unsigned size, void* page) {
     auto* p = static_cast<Machine::MmioPage*>(page);
-    return p->machine->peripheralRead(p->base + static_cast<std::uint32_t>(offset), size);
+    return p->machine->pageRead(*p, static_cast<std::uint32_t>(offset), size);
 }
 
 void MachineHooks::mmioWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* page) {
     auto* p = static_cast<Machine::MmioPage*>(page);
-    p->machine->peripheralWrite(p->base + static_cast<std::uint32_t>(offset), size,
-                                static_cast<std::uint32_t>(value));
+    p->machine->pageWrite(*p, static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value));
 }
 
 void MachineHooks::block(uc_engine*, std::uint64_t address, std::uint32_t size, void* machine) {
@@ -64,17 +65,28 @@ void MachineHooks::block(uc_engine*, std::uint64_t address, std::uint32_t size, 
 void MachineHooks::instruction(uc_engine*, std::uint64_t, std::uint32_t, void*) {}
 
 void MachineHooks::serviceStub(uc_engine*, std::uint64_t address, std::uint32_t, void* machine) {
-    if (address < map::kServiceStubs.end())
-        self(machine).serviceCall(static_cast<std::uint32_t>(address));
-    else if (address == map::kHostTurn)
-        self(machine).hostTurn();
+    Machine& m = self(machine);
+    if (address < map::kServiceStubs.end()) {
+        m.hostCodeRan(1);  // the stub's bx lr
+        m.serviceCall(static_cast<std::uint32_t>(address));
+    } else if (address == map::kHostTurn) {
+        m.hostCodeRan(3);  // nop, blx r4, b
+        m.hostTurn();
+    }
 }
 
-void MachineHooks::ramWrite(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value,
-                            void* machine) {
-    Machine& m = self(machine);
-    if (!m.guard_.allows(address, static_cast<std::uint64_t>(size)))
-        m.ramWrite(address, static_cast<unsigned>(size), static_cast<std::uint64_t>(value));
+// A load from RAM served as I/O. An access that would cross the end of the range reads what
+// lies inside it (the engine splits accesses that cross a page).
+std::uint64_t MachineHooks::ioRamRead(uc_engine*, std::uint64_t offset, unsigned size, void* ram) {
+    const auto* r = static_cast<Machine::IoRam*>(ram);
+    std::uint64_t value = 0;
+    std::memcpy(&value, r->bytes + offset, std::min<std::uint64_t>(size, r->size - offset));
+    return value;
+}
+
+void MachineHooks::ioRamWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* ram) {
+    const auto* r = static_cast<Machine::IoRam*>(ram);
+    r->machine->ioRamWrite(*r, static_cast<std::uint32_t>(offset), size, value);
 }
 
 bool MachineHooks::invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,

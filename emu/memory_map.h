@@ -44,6 +44,11 @@ inline constexpr Range kHostLoop{0x08000600, 8};
 inline constexpr std::uint32_t kHostTurn = 0x08000600;
 inline constexpr std::uint32_t kHostLoopStop = 0x08000606;
 inline constexpr std::array<std::uint16_t, 4> kHostLoopCode{0xBF00, 0x47A0, 0xE7FC, 0xE7FE};
+// The only host flash the CPU may run: the stubs and the host loop (one CPU page, 1 KiB).
+// The rest of TaveloOS's flash is data to the image, and a branch there is a fault.
+inline constexpr Range kHostCode{0x08000400, 0x400};
+static_assert(kHostCode.contains(kServiceStubs.base, kServiceStubs.size) &&
+              kHostCode.contains(kHostLoop.base, kHostLoop.size));
 // Constants the host hands to the image (such as its version text).
 inline constexpr Range kHostConstants{0x08000800, 0x6000 - 0x800};
 

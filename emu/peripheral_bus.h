@@ -44,6 +44,9 @@ public:
     std::uint32_t read(std::uint32_t address, unsigned size);
     void write(std::uint32_t address, unsigned size, std::uint32_t value);
 
+    // Someone watches the accesses: every access must come through read() and write().
+    bool observed() const { return !subscribers_.empty(); }
+
     // Observers must not subscribe or unsubscribe from inside a notification.
     std::size_t subscribe(Observer observer);
     void unsubscribe(std::size_t id);

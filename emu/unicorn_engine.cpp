@@ -22,14 +22,26 @@ UnicornEngine::UnicornEngine() {
 
 UnicornEngine::~UnicornEngine() { uc_close(uc_); }
 
+// On the path of every host call: the error text is made only for an error.
 std::uint32_t UnicornEngine::reg(int id) const {
     std::uint32_t value = 0;
-    check(uc_reg_read(uc_, id, &value), "reading a CPU register");
+    if (const uc_err error = uc_reg_read(uc_, id, &value); error != UC_ERR_OK) check(error, "reading a CPU register");
     return value;
 }
 
 void UnicornEngine::setReg(int id, std::uint32_t value) {
-    check(uc_reg_write(uc_, id, &value), "writing a CPU register");
+    if (const uc_err error = uc_reg_write(uc_, id, &value); error != UC_ERR_OK)
+        check(error, "writing a CPU register");
+}
+
+void UnicornEngine::readBatch(int* ids, void** values, int count) const {
+    if (const uc_err error = uc_reg_read_batch(uc_, ids, values, count); error != UC_ERR_OK)
+        check(error, "reading CPU registers");
+}
+
+void UnicornEngine::writeBatch(int* ids, void** values, int count) {
+    if (const uc_err error = uc_reg_write_batch(uc_, ids, values, count); error != UC_ERR_OK)
+        check(error, "writing CPU registers");
 }
 
 CpuRegisters UnicornEngine::registers() const {

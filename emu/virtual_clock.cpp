@@ -23,6 +23,16 @@ void VirtualClock::retune(std::uint32_t hz) {
     base_ += sinceRetune();
     retuneInstruction_ = instructions_.total();
     hz_ = hz;
+    ++epoch_;
+}
+
+std::uint64_t VirtualClock::instructionsAt(std::uint64_t picoseconds) const {
+    if (picoseconds <= now()) return instructions_.total();
+    // The least count c with base + floor((c - retune) * 10^12 / hz) >= picoseconds.
+    __extension__ using Wide = unsigned __int128;
+    const Wide cycles = (Wide{picoseconds - base_} * hz_ + kPicosecondsPerSecond - 1) / kPicosecondsPerSecond;
+    const Wide at = cycles + retuneInstruction_;
+    return at >= kNever ? kNever : static_cast<std::uint64_t>(at);
 }
 
 }  // namespace beamdraw::emu

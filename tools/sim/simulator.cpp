@@ -55,11 +55,19 @@ private:
     std::string pending_;
 };
 
-std::uint64_t drawingCalls(const device::CallCounter& counter) {
-    std::uint64_t total = 0;
-    for (const std::string_view service : kDrawingServices) total += counter.count(service);
-    return total;
-}
+// Counts the calls that draw, so the cycle can tell after each handler call whether it drew
+// without looking up services by name.
+class DrawingCalls : public device::HostCallObserver {
+public:
+    void onHostCall(const device::HostCallRecord& record) override {
+        if (std::find(kDrawingServices.begin(), kDrawingServices.end(), record.service) != kDrawingServices.end())
+            ++count_;
+    }
+    std::uint64_t count() const { return count_; }
+
+private:
+    std::uint64_t count_ = 0;
+};
 
 std::unique_ptr<command::ScriptFile> openIfGiven(const std::optional<std::filesystem::path>& path) {
     return path ? command::ScriptFile::open(*path) : nullptr;
@@ -110,6 +118,7 @@ struct Simulator::Parts : emu::CallCycle {
         });
 
         tavelo.subscribe(calls);
+        tavelo.subscribe(drawing);
         if (gdbPort) {
             gdbPort->setStopDescriptor(live->signalDescriptor());
             tavelo.subscribe(*gdbPort);
@@ -253,7 +262,7 @@ struct Simulator::Parts : emu::CallCycle {
 
     std::optional<emu::GuestCall> afterHandlerCall(std::uint32_t result) {
         ++report.handlerCalls;
-        if (link->counts().nulsTaken > nulsBefore && drawingCalls(calls) > drawnBefore) ++report.commandsDrawn;
+        if (link->counts().nulsTaken > nulsBefore && drawing.count() > drawnBefore) ++report.commandsDrawn;
         if (picture && config.watch) picture->writeIfChanged();
         if (result != kMenuLeave) return betweenHandlerCalls();
         const auto cause = presses.applicationLeft(now());
@@ -280,7 +289,7 @@ struct Simulator::Parts : emu::CallCycle {
         if (std::count(config.pressAfterCalls.begin(), config.pressAfterCalls.end(), report.handlerCalls) > 0)
             presses.pressNow(now(), PressCause::AfterCalls);
         button.handlerCallBegins();
-        drawnBefore = drawingCalls(calls);
+        drawnBefore = drawing.count();
         nulsBefore = link->counts().nulsTaken;
         link->sync();
         phase = Phase::Handler;
@@ -331,6 +340,7 @@ struct Simulator::Parts : emu::CallCycle {
     emu::Machine machine;
     std::shared_ptr<emu::IrLink> link;
     device::CallCounter calls;
+    DrawingCalls drawing;
     std::optional<ScreenPicture> picture;
     std::unique_ptr<TraceFile> trace;
     CommandEcho echo;
