@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <regex>
 
@@ -28,13 +29,14 @@ using namespace std::chrono_literals;
 
 const std::string kSim = BEAMDRAW_SIM;
 
-// The line of the firmware's source that holds the text.
-int sourceLine(const std::string& text) {
-    std::ifstream in(FIRMWARE_APPLICATION_SOURCE);
+// The first line of a firmware source file that holds the text.
+int sourceLine(const std::string& text, const std::string& file = "Application.cpp") {
+    const std::string path = std::string(FIRMWARE_SOURCE_DIR) + "/" + file;
+    std::ifstream in(path);
     std::string line;
     for (int number = 1; std::getline(in, line); ++number)
         if (line.find(text) != std::string::npos) return number;
-    ADD_FAILURE() << "no line with '" << text << "' in " << FIRMWARE_APPLICATION_SOURCE;
+    ADD_FAILURE() << "no line with '" << text << "' in " << path;
     return 0;
 }
 
@@ -99,29 +101,54 @@ TEST(GdbSession, BreaksAtTheHandlerAndSeesTheCommandTheScriptSent) {
     EXPECT_NE(s.sim.find("commands: 1 sent, 1 received (NULs taken), 1 drawn"), std::string::npos) << s.sim;
 }
 
-TEST(GdbSession, AWatchpointOnGNextStopsAtTheStoreOfTheReceiveLoop) {
+struct WatchCase {
+    const char* name;
+    const char* command;
+    const char* report;       // what GDB says at the first stop
+    const char* file;         // where it stops: the source file and a text of the line
+    const char* line;
+    const char* instruction;  // the access just before the PC ("" where it is not checked)
+};
+
+class Watchpoints : public ::testing::TestWithParam<WatchCase> {};
+
+TEST_P(Watchpoints, StopAtTheFirstAccessOfGNext) {
+    const WatchCase& c = GetParam();
     TempFolder folder;
     const auto script = folder.write("cmds.txt", "ClearLCD\n");
-    const Session s = debug({script.string()}, {"watch gNext", "continue", "x/i $pc - 2", "print/x &gNext",
-                                                "print/x $r0", "print/x $r1", "print/x $r2", "print/x $r3",
-                                                "print/x $r4", "print/x $r5", "print/x $r6", "print/x $r7",
-                                                "delete", "continue"});
-    // The start-up's zeroing writes 0 over 0: GDB sees no change and goes on. The first
-    // change is the receive loop's.
-    EXPECT_NE(s.gdb.find("Hardware watchpoint 1: gNext\n\nOld value = 0\nNew value = 1"), std::string::npos) << s.gdb;
-    const int store = sourceLine("gCommand[gNext++]");
-    EXPECT_NE(s.gdb.find("Application.cpp:" + std::to_string(store) + "\n"), std::string::npos) << s.gdb;
-    // The instruction just before the PC is a word store through a register holding &gNext.
+    const Session s = debug({script.string()}, {std::string(c.command) + " gNext", "continue", "x/i $pc - 2",
+                                                "print/x &gNext", "print/x $r0", "print/x $r1", "print/x $r2",
+                                                "print/x $r3", "print/x $r4", "print/x $r5", "print/x $r6",
+                                                "print/x $r7", "delete", "continue"});
+    EXPECT_NE(s.gdb.find(c.report), std::string::npos) << s.gdb;
+    const std::string where = std::string(c.file) + ":" + std::to_string(sourceLine(c.line, c.file)) + "\n";
+    EXPECT_NE(s.gdb.find(where), std::string::npos) << where << " in\n" << s.gdb;
+    EXPECT_EQ(s.simExit, 0) << s.simErrors;
+    if (std::string_view(c.instruction).empty()) return;
+    // The instruction just before the PC accesses a word through a register holding &gNext.
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(s.gdb, m, std::regex(":\\s+str\\s+r\\d+, \\[r(\\d), #0\\]")) ||
-                std::regex_search(s.gdb, m, std::regex(":\\s+str\\s+r\\d+, \\[r(\\d)\\]")))
+    ASSERT_TRUE(std::regex_search(s.gdb, m, std::regex(std::string(":\\s+") + c.instruction +
+                                                       "\\s+r\\d+, \\[r(\\d)(?:, #0)?\\]")))
         << s.gdb;
     const auto gNext = printed(s.gdb, 1);
     const auto base = printed(s.gdb, 2 + std::stoi(m[1]));
     ASSERT_TRUE(gNext && base) << s.gdb;
     EXPECT_EQ(*base, *gNext);
-    EXPECT_EQ(s.simExit, 0) << s.simErrors;
 }
+
+// The start-up's zeroing writes 0 over 0: GDB sees no change and a write watchpoint goes on,
+// so its first stop is the receive loop's store. The first read is the receive loop's bound
+// test; the first access of any kind is the zeroing itself.
+INSTANTIATE_TEST_SUITE_P(
+    GdbSession, Watchpoints,
+    ::testing::Values(
+        WatchCase{"Write", "watch", "Hardware watchpoint 1: gNext\n\nOld value = 0\nNew value = 1", "Application.cpp",
+                  "gCommand[gNext++]", "str"},
+        WatchCase{"Read", "rwatch", "Hardware read watchpoint 1: gNext\n\nValue = 0", "Application.cpp",
+                  "gCommand[gNext++]", "ldr"},
+        WatchCase{"Access", "awatch", "Hardware access (read/write) watchpoint 1: gNext\n\nValue = 0",
+                  "Application_Startup.cpp", "*dst = 0", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GdbSession, SingleStepsAdvanceThePcAsTheDisassemblySays) {
     TempFolder folder;
@@ -148,6 +175,25 @@ TEST(GdbSession, SingleStepsAdvanceThePcAsTheDisassemblySays) {
         ++steps;
     }
     EXPECT_EQ(steps, kSteps) << s.gdb;
+    EXPECT_EQ(s.simExit, 0) << s.simErrors;
+}
+
+TEST(GdbSession, ThePcWrittenWhileHaltedIsWhereTheImageGoesOn) {
+    TempFolder folder;
+    const auto script = folder.write("cmds.txt", "ClearLCD\n");
+    // Skip the handler's first instruction: the second runs once, with the r3 the client wrote.
+    const Session s = debug({script.string()}, {"break Application_Handler", "continue", "delete", "x/3i $pc",
+                                                "set var $r3 = 0x55", "set var $pc = $pc + 2", "stepi",
+                                                "print/x $pc", "print/x $r1", "print/x $r3",
+                                                // What the skipped instruction would have left, so the run goes on.
+                                                "set var $r3 = 0", "continue"});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(s.gdb, m, std::regex("=> 0x([0-9a-f]+) <[^\\n]*\\n\\s+0x([0-9a-f]+) <[^>]*>:\\t(mov\\s+r1, r3)\\n"
+                                                       "\\s+0x([0-9a-f]+) ")))
+        << s.gdb;
+    EXPECT_EQ(printed(s.gdb, 1), std::stoul(m[4], nullptr, 16));  // the instruction after the skipped one's
+    EXPECT_EQ(printed(s.gdb, 2), 0x55u);
+    EXPECT_EQ(printed(s.gdb, 3), 0x55u);  // the skipped `movs r3, #0` did not run
     EXPECT_EQ(s.simExit, 0) << s.simErrors;
 }
 
@@ -307,6 +353,20 @@ TEST(GdbSession, ABusyPortEndsTheRunBeforeItStartsWithItsOwnCode) {
     EXPECT_EQ(run.exitCode, 12);
     EXPECT_NE(run.errors.find("cannot listen on 127.0.0.1:" + port), std::string::npos) << run.errors;
     EXPECT_EQ(run.output.find("menu:"), std::string::npos) << run.output;
+}
+
+TEST(GdbSession, AStopSignalWhileWaitingForTheClientEndsTheRunNormally) {
+    TempFolder folder;
+    const auto script = folder.write("cmds.txt", "ClearLCD\n");
+    ChildProcess sim({kSim, firmwarePath().string(), script.string(), "--gdb", "0", "--png",
+                      folder.file("s.png").string()});
+    ASSERT_TRUE(sim.waitForLine([](const std::string& line) { return line.find("waiting for the client") != std::string::npos; },
+                                after(10s)))
+        << sim.output();
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.waitForExit(after(10s)), 0) << sim.errors();
+    EXPECT_NE(sim.output().find("ended: stopped by a signal"), std::string::npos) << sim.output();
+    EXPECT_TRUE(std::filesystem::exists(folder.file("s.png")));
 }
 
 }  // namespace

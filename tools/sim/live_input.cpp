@@ -69,6 +69,10 @@ bool LiveInput::stopSignalled() {
     const auto now = Clock::now();
     if (now - lastSignalLook_ < kSignalLookInterval) return false;
     lastSignalLook_ = now;
+    return takeStopSignal();
+}
+
+bool LiveInput::takeStopSignal() {
     bool stop = false;
     signalfd_siginfo info;
     while (::read(signals_, &info, sizeof info) == sizeof info) stop = true;

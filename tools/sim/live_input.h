@@ -46,8 +46,10 @@ public:
     // Inside a call into the image: has a stop signal arrived? Cheap enough to ask often; it
     // looks at most every few milliseconds of wall time.
     bool stopSignalled();
-    // Readable once SIGINT or SIGTERM has come (for a wait elsewhere to end on it).
+    // Readable once SIGINT or SIGTERM has come (for a wait elsewhere to end on it), and what
+    // takes the signals that came, so none is left pending when the run ends.
     int signalDescriptor() const { return signals_; }
+    bool takeStopSignal();
     // The device stood still this long (halted in a debugger): the pacing does not make up for it.
     void holdClock(std::chrono::steady_clock::duration held) { start_ += held; }
     // Wall time since the run began.

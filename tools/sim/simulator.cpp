@@ -143,6 +143,7 @@ struct Simulator::Parts : emu::CallCycle {
             machine.requestStop();
         };
         hooks.stopSignal = [this] {
+            live->takeStopSignal();
             noteStop();
             machine.requestStop();
         };
