@@ -95,10 +95,30 @@ TEST(GdbSession, BreaksAtTheHandlerAndSeesTheCommandTheScriptSent) {
     EXPECT_NE(s.gdb.find("$2 = 23\n"), std::string::npos) << s.gdb;
     EXPECT_NE(s.gdb.find("<gCommand>:\t\"LineRED(10,20,100,050)\""), std::string::npos) << s.gdb;
     EXPECT_NE(s.gdb.find("exited normally"), std::string::npos) << s.gdb;
-    // The run itself went on as without a debugger.
+    // The run itself went as without a debugger: the same instructions, the same device time.
     EXPECT_EQ(s.simExit, 0) << s.simErrors;
+    const Finished plain = runProgram({kSim, firmwarePath().string(), script.string()});
+    const std::regex figures("instructions: [0-9]+|time: [^,]+ device");
+    std::vector<std::string> with, without;
+    for (auto it = std::sregex_iterator(s.sim.begin(), s.sim.end(), figures); it != std::sregex_iterator(); ++it)
+        with.push_back(it->str());
+    for (auto it = std::sregex_iterator(plain.output.begin(), plain.output.end(), figures); it != std::sregex_iterator();
+         ++it)
+        without.push_back(it->str());
+    EXPECT_EQ(with.size(), 2u) << s.sim;
+    EXPECT_EQ(with, without) << plain.output;
     EXPECT_NE(s.sim.find("gdb: client attached"), std::string::npos) << s.sim;
     EXPECT_NE(s.sim.find("commands: 1 sent, 1 received (NULs taken), 1 drawn"), std::string::npos) << s.sim;
+}
+
+TEST(GdbSession, AfterADetachTheRunGoesOnAlone) {
+    TempFolder folder;
+    const auto script = folder.write("cmds.txt", "@pause-after-nul 5ms\nClearLCD\nLineRED(10,20,100,050)\n");
+    const Session s = debug({script.string()}, {"break Application_Handler", "continue", "detach"});
+    EXPECT_NE(s.gdb.find("[Inferior 1 (Remote target) detached]"), std::string::npos) << s.gdb;
+    EXPECT_EQ(s.simExit, 0) << s.simErrors;
+    EXPECT_NE(s.sim.find("gdb: the client detached; the run goes on"), std::string::npos) << s.sim;
+    EXPECT_NE(s.sim.find("commands: 2 sent, 2 received (NULs taken), 2 drawn"), std::string::npos) << s.sim;
 }
 
 struct WatchCase {

@@ -17,6 +17,8 @@ namespace {
 
 using Kind = PacketEvent::Kind;
 
+constexpr std::size_t kMaxPendingPackets = 16;
+
 std::string systemError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 }  // namespace
@@ -180,6 +182,7 @@ GdbServer::Poll GdbServer::pollWhileRunning() {
         hangUp();
         return Poll::Detached;
     }
+    std::size_t pendingPackets = 0;
     for (auto it = events_.begin(); it != events_.end();) {
         if (it->kind == Kind::Interrupt) {
             events_.erase(it);
@@ -194,7 +197,13 @@ GdbServer::Poll GdbServer::pollWhileRunning() {
             it = events_.erase(it);
             continue;
         }
-        ++it;  // a packet: answered at the next halt
+        // A packet: answered at the next halt. A client sends none while it waits; one that
+        // floods them anyway has all but the first few dropped, so memory stays bounded.
+        if (++pendingPackets >= kMaxPendingPackets) {
+            it = events_.erase(it);
+            continue;
+        }
+        ++it;
     }
     return Poll::Running;
 }
