@@ -1,0 +1,59 @@
+// beamdraw-send's exit codes: one for each kind of refusal and failure, so scripts can
+// tell them apart. The table is what --help and the README list.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace beamdraw::send {
+
+enum class ExitCode : int {
+    Ok = 0,
+    Internal = 1,
+    BadUsage = 2,
+    CoordinateRefused = 3,
+    KeywordRefused = 4,
+    NulRefused = 5,
+    OffScreenRefused = 6,
+    BadScript = 7,
+    BadPicture = 8,
+    PreviewFailed = 9,
+    NoDevice = 10,
+    PermissionDenied = 11,
+    NotATerminal = 12,
+    RateRefused = 13,
+    DeviceVanished = 14,
+    WriteFailed = 15,
+    OutputFailed = 16,
+    Interrupted = 130,
+};
+
+struct ExitCodeInfo {
+    ExitCode code;
+    std::string_view meaning;
+};
+
+inline constexpr std::array<ExitCodeInfo, 18> kExitCodes{{
+    {ExitCode::Ok, "everything was sent (or printed)"},
+    {ExitCode::Internal, "an unexpected error inside the sender"},
+    {ExitCode::BadUsage, "a bad option, option value or argument"},
+    {ExitCode::CoordinateRefused, "refused: a coordinate outside 0..127 (--force sends it modulo 128)"},
+    {ExitCode::KeywordRefused, "refused: a text holding ClearLCD, Pixel or Line, which the device would act on"},
+    {ExitCode::NulRefused, "refused: a text holding a NUL, which would end the command early"},
+    {ExitCode::OffScreenRefused, "refused: a text that leaves the screen (--wrap breaks it over lines)"},
+    {ExitCode::BadScript, "a bad script line (file:line) or an unreadable script"},
+    {ExitCode::BadPicture, "the picture is missing or is not a PNG file"},
+    {ExitCode::PreviewFailed, "the preview picture could not be written"},
+    {ExitCode::NoDevice, "no such serial device (--device or BEAMDRAW_PORT)"},
+    {ExitCode::PermissionDenied, "no permission to open the serial device"},
+    {ExitCode::NotATerminal, "the device is not a serial port (not a terminal)"},
+    {ExitCode::RateRefused, "the port refused 76800 baud, or reports another rate"},
+    {ExitCode::DeviceVanished, "the serial device went away while sending"},
+    {ExitCode::WriteFailed, "the port stopped taking bytes (a write that could not be completed)"},
+    {ExitCode::OutputFailed, "standard output could not be written (--dry-run)"},
+    {ExitCode::Interrupted, "stopped by SIGINT, SIGTERM or SIGHUP after the command being sent (port restored)"},
+}};
+
+constexpr int toInt(ExitCode code) { return static_cast<int>(code); }
+
+}  // namespace beamdraw::send

@@ -1,0 +1,231 @@
+// beamdraw-send: composes, checks and sends Beamdraw's drawing commands from the PC.
+#include "command_line.h"
+#include "exit_codes.h"
+#include "picture.h"
+#include "picture_encoder.h"
+#include "port.h"
+#include "send_error.h"
+#include "sender.h"
+#include "stop_signals.h"
+
+#include "command/compose.h"
+#include "command/interpreter_model.h"
+#include "command/script.h"
+#include "common/duration.h"
+#include "device/png_writer.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <unistd.h>
+
+namespace beamdraw::send {
+namespace {
+
+int fail(ExitCode code, const std::string& message) {
+    std::cerr << "beamdraw-send: " << message << "\n";
+    return toInt(code);
+}
+
+ExitCode refusalCode(command::ComposeError::Kind kind) {
+    using Kind = command::ComposeError::Kind;
+    switch (kind) {
+    case Kind::CoordinateOutOfRange: return ExitCode::CoordinateRefused;
+    case Kind::KeywordInMessage: return ExitCode::KeywordRefused;
+    case Kind::NulInMessage: return ExitCode::NulRefused;
+    case Kind::OffScreen: return ExitCode::OffScreenRefused;
+    case Kind::Unparsed: break;
+    }
+    return ExitCode::Internal;
+}
+
+// A line on the terminal, rewritten as the send goes on; nothing when stderr is no terminal.
+class ProgressLine {
+public:
+    ProgressLine(std::uint64_t commands, std::uint64_t bytes)
+        : shown_(::isatty(STDERR_FILENO) == 1), commands_(commands), bytes_(bytes) {}
+    ~ProgressLine() {
+        if (shown_ && drawn_) std::cerr << "\r\033[K" << std::flush;
+    }
+
+    void update(const SendTotals& totals, std::uint64_t elapsedPs) {
+        if (!shown_) return;
+        if (drawn_ && elapsedPs < lastPs_ + 100 * kMillisecond) return;
+        lastPs_ = elapsedPs;
+        drawn_ = true;
+        std::cerr << "\r\033[K" << totals.commands;
+        if (commands_) std::cerr << "/" << commands_;
+        std::cerr << " commands, " << totals.bytes;
+        if (bytes_) std::cerr << "/" << bytes_;
+        std::cerr << " bytes";
+        if (bytes_ > totals.bytes && totals.bytes > 0)
+            std::cerr << ", " << formatDuration(static_cast<std::uint64_t>(
+                                     double(elapsedPs) / double(totals.bytes) * double(bytes_ - totals.bytes)))
+                      << " left";
+        std::cerr << std::flush;
+    }
+
+private:
+    bool shown_;
+    bool drawn_ = false;
+    std::uint64_t commands_, bytes_, lastPs_ = 0;
+};
+
+std::string signalName(int signal) {
+    switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "signal " + std::to_string(signal);
+    }
+}
+
+std::uint64_t monotonicPs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * kSecond + static_cast<std::uint64_t>(now.tv_nsec) * 1000;
+}
+
+int send(const SendOptions& options, EventSource& events, std::uint64_t commands, std::uint64_t bytes) {
+    StopSignals stops;
+    std::unique_ptr<Port> port;
+    if (options.dryRun) {
+        port = std::make_unique<StandardOutput>();
+    } else {
+        if (!options.device)
+            return fail(ExitCode::NoDevice, "no serial port given: use --device PORT or set BEAMDRAW_PORT "
+                                            "(e.g. /dev/ttyUSB0), or --dry-run to see the bytes");
+        auto serial = std::make_unique<SerialPort>(*options.device, options.pacing.baud, stops, options.writeTimeout);
+        for (const std::string& warning : serial->warnings()) std::cerr << "beamdraw-send: " << warning << "\n";
+        port = std::move(serial);
+    }
+    ProgressLine progress(commands, bytes);
+    const std::uint64_t start = monotonicPs();
+    Sender sender(*port, options.pacing, stops,
+                  [&](const SendTotals& totals) { progress.update(totals, monotonicPs() - start); });
+    const SendTotals totals = sender.run(events);
+    for (const std::string& note : sender.notes()) std::cerr << "beamdraw-send: " << note << "\n";
+    if (totals.stopped)
+        return fail(ExitCode::Interrupted, "stopped by " + signalName(stops.signal()) + " after " +
+                                               std::to_string(totals.commands) +
+                                               " commands; the port's settings are restored");
+    return toInt(ExitCode::Ok);
+}
+
+int sendCommands(const SendOptions& options, const command::Composed& composed) {
+    for (const std::string& warning : composed.warnings) std::cerr << "beamdraw-send: warning: " << warning << "\n";
+    std::uint64_t bytes = 0;
+    for (const std::string& c : composed.commands) bytes += c.size() + 1;
+    CommandList list(composed.commands);
+    return send(options, list, composed.commands.size(), bytes);
+}
+
+int check(const SendOptions& options) {
+    for (const std::string& raw : options.raw) {
+        // A NUL inside is where one command ends and the next begins, as on the wire.
+        std::size_t from = 0;
+        do {
+            const std::size_t nul = raw.find('\0', from);
+            const std::string text = raw.substr(from, nul == std::string::npos ? std::string::npos : nul - from);
+            from = nul == std::string::npos ? raw.size() + 1 : nul + 1;
+            const command::Prediction prediction = command::predict(text);
+            std::cout << text << "\n";
+            if (prediction.calls.empty()) std::cout << "  (no host call)\n";
+            for (const command::HostCall& call : prediction.calls) std::cout << "  " << command::describe(call) << "\n";
+            for (const command::TrapNote& trap : prediction.traps)
+                std::cout << "  warning: " << trap.detail << " [" << command::trapName(trap.trap) << "]\n";
+            std::cout << "  device busy about " << formatDuration(command::drawingTime(text, prediction, options.pacing))
+                      << " behind its NUL; pause " << formatDuration(command::pauseAfter(text, options.pacing)) << "\n";
+        } while (from <= raw.size());
+    }
+    return toInt(ExitCode::Ok);
+}
+
+// The time the commands take at the link's rate with the pauses behind their NULs.
+std::uint64_t sendTime(const std::vector<std::string>& commands, const command::PaceSettings& pacing) {
+    std::uint64_t total = 0;
+    for (const std::string& c : commands)
+        total += (c.size() + 1) * command::frameTime(pacing.baud) + command::pauseAfter(c, pacing);
+    return total;
+}
+
+int image(const SendOptions& options) {
+    const Picture picture = Picture::load(options.input);
+    const InkScreen wanted = reduce(picture, options.dither);
+    const Encoding encoding = encodePicture(wanted);
+    const device::Display shown = draw(encoding.intent);
+    if (!(inksOf(shown) == wanted)) return fail(ExitCode::Internal, "the encoding does not draw the picture: please report this");
+    if (options.preview) {
+        try {
+            device::PngWriter(options.previewScale).write(shown, *options.preview);
+        } catch (const device::PngError& e) {
+            return fail(ExitCode::PreviewFailed, e.what());
+        }
+    }
+    const Encoding naive = encodeAsPoints(wanted);
+    std::cerr << "beamdraw-send: " << options.input.string() << ": " << encoding.commands.size() << " commands ("
+              << encoding.lines << " lines, " << encoding.points << " points), " << encoding.wireBytes()
+              << " bytes, " << formatDuration(sendTime(encoding.commands, options.pacing))
+              << " at 76800 baud; one point a pixel: " << naive.commands.size() << " commands, " << naive.wireBytes()
+              << " bytes, " << formatDuration(sendTime(naive.commands, options.pacing)) << "\n";
+    CommandList list(encoding.commands);
+    return send(options, list, encoding.commands.size(), encoding.wireBytes());
+}
+
+int run(const SendOptions& options) {
+    const command::ComposeOptions compose{options.force, options.wrap};
+    const auto colour = *command::colourByName(options.colour);
+    const auto& n = options.numbers;
+    switch (options.action) {
+    case Action::Clear: return sendCommands(options, command::composeClear());
+    case Action::Text: return sendCommands(options, command::composeText(n[0], n[1], options.message, compose));
+    case Action::Points: {
+        std::vector<command::Point> points;
+        for (std::size_t i = 0; i + 1 < n.size(); i += 2) points.push_back({n[i], n[i + 1]});
+        return sendCommands(options, command::composePoints(colour, points, compose));
+    }
+    case Action::Line:
+        return sendCommands(options, command::composeLine(colour, {n[0], n[1]}, {n[2], n[3]}, compose));
+    case Action::Check: return check(options);
+    case Action::Image: return image(options);
+    case Action::Script: {
+        const auto file = command::ScriptFile::open(options.input);
+        ScriptEvents events(file->reader());
+        return send(options, events, file->commands(), file->bytes());
+    }
+    }
+    return toInt(ExitCode::Internal);
+}
+
+}  // namespace
+}  // namespace beamdraw::send
+
+int main(int argc, char** argv) {
+    namespace send = beamdraw::send;
+    std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error with its own exit code
+    const send::CommandLine commandLine = send::parseCommandLine(argc, argv, std::getenv("BEAMDRAW_PORT"));
+    if (!commandLine.options) {
+        if (commandLine.exit == send::ExitCode::Ok) {
+            std::cout << commandLine.message;
+            return 0;
+        }
+        return send::fail(commandLine.exit, commandLine.message);
+    }
+    try {
+        return send::run(*commandLine.options);
+    } catch (const beamdraw::command::ComposeError& e) {
+        return send::fail(send::refusalCode(e.kind()), std::string("refused: ") + e.what() +
+                                                           (e.kind() == beamdraw::command::ComposeError::Kind::Unparsed
+                                                                ? ""
+                                                                : " (--force sends it anyway)"));
+    } catch (const beamdraw::command::ScriptError& e) {
+        return send::fail(send::ExitCode::BadScript, e.what());
+    } catch (const send::PictureError& e) {
+        return send::fail(send::ExitCode::BadPicture, e.what());
+    } catch (const send::SendError& e) {
+        return send::fail(e.code(), e.what());
+    } catch (const std::exception& e) {
+        return send::fail(send::ExitCode::Internal, std::string("unexpected error: ") + e.what());
+    }
+}

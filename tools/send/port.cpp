@@ -1,0 +1,170 @@
+#include "port.h"
+
+#include "send_error.h"
+#include "stop_signals.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace beamdraw::send {
+namespace {
+
+std::string reason(int error) { return std::strerror(error); }
+
+bool isVanished(int error) { return error == EIO || error == ENXIO || error == ENODEV || error == EPIPE; }
+
+// A port's rate may be off by this much and still carry the link (the receiver samples
+// each bit in its middle; about 5 % would garble).
+constexpr double kRateTolerance = 0.02;
+
+}  // namespace
+
+SerialPort::SerialPort(const std::filesystem::path& path, std::uint32_t baud, StopSignals& stops,
+                       std::uint64_t writeTimeoutPicoseconds)
+    : path_(path.string()), stops_(stops), writeTimeoutMs_(writeTimeoutPicoseconds / 1'000'000'000) {
+    // Non-blocking: opening must not wait for a carrier, and a write must not hang.
+    fd_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENXIO || error == ENODEV)
+            throw SendError(ExitCode::NoDevice, path_ + ": no such device: is the adapter plugged in? Give the port "
+                                                        "with --device or BEAMDRAW_PORT (e.g. /dev/ttyUSB0)");
+        if (error == EACCES || error == EPERM)
+            throw SendError(ExitCode::PermissionDenied,
+                            path_ + ": permission denied: add yourself to the port's group (often dialout) and "
+                                    "log in again, or check the device's mode");
+        throw SendError(ExitCode::NoDevice, path_ + ": cannot be opened: " + reason(error));
+    }
+    if (!::isatty(fd_)) {
+        ::close(fd_);
+        fd_ = -1;
+        throw SendError(ExitCode::NotATerminal,
+                        path_ + " is not a serial port (not a terminal): give the serial device, e.g. /dev/ttyUSB0");
+    }
+    if (!saved_.save(fd_)) {
+        const int error = errno;
+        ::close(fd_);
+        fd_ = -1;
+        throw SendError(ExitCode::NotATerminal, path_ + ": its terminal settings cannot be read: " + reason(error));
+    }
+    termios raw{};
+    if (::tcgetattr(fd_, &raw) == 0) {
+        ::cfmakeraw(&raw);
+        raw.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS | CSIZE);
+        raw.c_cflag |= CS8 | CLOCAL | CREAD;
+        raw.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+        raw.c_cc[VMIN] = 0;
+        raw.c_cc[VTIME] = 0;
+        ::tcsetattr(fd_, TCSANOW, &raw);
+    }
+    try {
+        setBaud(baud);
+    } catch (...) {
+        saved_.restore(fd_);
+        ::close(fd_);
+        fd_ = -1;
+        throw;
+    }
+}
+
+SerialPort::~SerialPort() {
+    if (fd_ < 0) return;
+    saved_.restore(fd_);
+    ::close(fd_);
+}
+
+void SerialPort::setBaud(std::uint32_t baud) {
+    const RateResult result = setArbitraryRate(fd_, baud);
+    if (!result.set)
+        throw SendError(ExitCode::RateRefused, path_ + " refused " + std::to_string(baud) + " baud (" +
+                                                   reason(result.error) +
+                                                   "): the adapter must support arbitrary rates (termios2 BOTHER)");
+    const double off = std::abs(static_cast<double>(result.readBack) - baud) / baud;
+    if (result.readBack == 0 || off > kRateTolerance)
+        throw SendError(ExitCode::RateRefused, path_ + " was asked for " + std::to_string(baud) + " baud but reports " +
+                                                   std::to_string(result.readBack) +
+                                                   ": the device would read garbage; use an adapter that can do " +
+                                                   std::to_string(baud));
+    if (result.readBack != baud)
+        warnings_.push_back(path_ + " runs at " + std::to_string(result.readBack) + " baud, not " +
+                            std::to_string(baud) + " (close enough for the link)");
+}
+
+void SerialPort::vanished(int error) const {
+    throw SendError(ExitCode::DeviceVanished,
+                    path_ + " went away while sending (" + reason(error) + "): is the adapter still plugged in?");
+}
+
+void SerialPort::write(std::string_view bytes) {
+    auto lastProgress = std::chrono::steady_clock::now();
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+        if (written > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(written));  // a short write: the rest goes next
+            lastProgress = std::chrono::steady_clock::now();
+            continue;
+        }
+        const int error = written < 0 ? errno : EAGAIN;
+        if (error == EINTR) continue;
+        if (isVanished(error)) vanished(error);
+        if (error != EAGAIN && error != EWOULDBLOCK)
+            throw SendError(ExitCode::WriteFailed, path_ + ": writing failed: " + reason(error));
+        const auto waited = std::chrono::steady_clock::now() - lastProgress;
+        if (waited >= std::chrono::milliseconds(writeTimeoutMs_))
+            throw SendError(ExitCode::WriteFailed,
+                            path_ + " took no byte for " + std::to_string(writeTimeoutMs_) + " ms with " +
+                                std::to_string(bytes.size()) +
+                                " bytes still to write: is the port held by flow control or by another program?");
+        pollfd watch[2] = {{fd_, POLLOUT, 0}, {stops_.fd(), POLLIN, 0}};
+        const int ready = ::poll(watch, 2, 50);
+        if (ready > 0 && (watch[0].revents & (POLLHUP | POLLERR | POLLNVAL))) vanished(EIO);
+        // A stop signal waits until the command is out: a half command would merge with the next.
+    }
+}
+
+void SerialPort::drain() {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) {
+            if (isVanished(errno)) vanished(errno);
+            break;
+        }
+        if (queued <= 0) break;
+        if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(writeTimeoutMs_))
+            throw SendError(ExitCode::WriteFailed, path_ + ": " + std::to_string(queued) + " bytes did not leave in " +
+                                                       std::to_string(writeTimeoutMs_) + " ms");
+        ::usleep(200);
+    }
+    if (::tcdrain(fd_) != 0 && isVanished(errno)) vanished(errno);
+}
+
+void StandardOutput::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+        if (written > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+            continue;
+        }
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && errno == EAGAIN) {
+            pollfd watch{STDOUT_FILENO, POLLOUT, 0};
+            ::poll(&watch, 1, 100);
+            continue;
+        }
+        throw SendError(ExitCode::OutputFailed,
+                        std::string("standard output cannot be written: ") + reason(written < 0 ? errno : EIO));
+    }
+}
+
+void StandardOutput::drain() {}
+
+}  // namespace beamdraw::send
