@@ -9,14 +9,14 @@ std::uint64_t frameTime(std::uint32_t baud) {
     return static_cast<std::uint64_t>(std::ceil(10.0 * 1e12 / static_cast<double>(baud == 0 ? 1 : baud)));
 }
 
-std::uint64_t interpreterInstructions(std::string_view command, const Prediction& prediction) {
+std::uint64_t interpreterInstructions(std::uint64_t length, const Prediction& prediction) {
     // Measured on the image: each keyword search runs over the whole command kept (seven
     // of them, and a partial match costs more), the receive loop takes every byte, also
     // those beyond the 1099 kept; each point drops and reads two fields; each call and
     // the way back to the host cost a fixed amount. The differential test checks that the
     // image never runs more than this.
-    const std::uint64_t kept = std::min(command.size(), kMaxCommandText);
-    std::uint64_t instructions = 700 + 110 * kept + 30 * (command.size() - kept);
+    const std::uint64_t kept = std::min<std::uint64_t>(length, kMaxCommandText);
+    std::uint64_t instructions = 700 + 110 * kept + 30 * (length - kept);
     for (const HostCall& call : prediction.calls)
         instructions += call.service == device::Service::PlotPoint ? 1000 : 400;
     return instructions;
@@ -28,17 +28,17 @@ std::uint64_t serviceTime(const Prediction& prediction, const device::ServiceCos
     return total;
 }
 
-std::uint64_t drawingTime(std::string_view command, const Prediction& prediction, const PaceSettings& settings) {
+std::uint64_t drawingTime(std::uint64_t length, const Prediction& prediction, const PaceSettings& settings) {
     const double instructionPs = 1e12 / static_cast<double>(settings.clockHz == 0 ? 1 : settings.clockHz);
     const auto instructions =
-        static_cast<std::uint64_t>(static_cast<double>(interpreterInstructions(command, prediction)) * instructionPs);
+        static_cast<std::uint64_t>(static_cast<double>(interpreterInstructions(length, prediction)) * instructionPs);
     return instructions + serviceTime(prediction, settings.costs) + settings.costs.of(device::Service::ReadButton) +
            settings.handlerOverhead;
 }
 
-std::uint64_t pauseAfter(std::string_view command, const PaceSettings& settings) {
+std::uint64_t pauseAfter(std::string_view kept, std::uint64_t length, const PaceSettings& settings) {
     if (settings.fixedPause) return *settings.fixedPause;
-    const double busy = static_cast<double>(drawingTime(command, predict(command), settings)) * settings.margin +
+    const double busy = static_cast<double>(drawingTime(length, predict(kept), settings)) * settings.margin +
                         static_cast<double>(settings.slack);
     const double held = static_cast<double>(frameTime(settings.baud));
     return busy > held ? static_cast<std::uint64_t>(busy - held) : 0;

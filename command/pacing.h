@@ -36,15 +36,44 @@ std::uint64_t frameTime(std::uint32_t baud);
 
 // Instructions the image runs from taking a command's NUL to its next handler call's
 // first look at the receiver: an upper bound, from the command's length and its calls.
-std::uint64_t interpreterInstructions(std::string_view command, const Prediction& prediction);
+// `length` is the command's whole length (its first bytes may be all that was kept).
+std::uint64_t interpreterInstructions(std::uint64_t length, const Prediction& prediction);
 
 // The time the device is busy with a command after its NUL: the instructions at the
 // clock, the services' costs, the button read and the host's overhead.
-std::uint64_t drawingTime(std::string_view command, const Prediction& prediction, const PaceSettings& settings);
+std::uint64_t drawingTime(std::uint64_t length, const Prediction& prediction, const PaceSettings& settings);
 // The services' costs alone: what the device's drawing takes, for figures.
 std::uint64_t serviceTime(const Prediction& prediction, const device::ServiceCosts& costs);
 
-// The pause behind the command's NUL.
-std::uint64_t pauseAfter(std::string_view command, const PaceSettings& settings);
+// The pause behind the command's NUL. `kept`: the command, or its first bytes (1100 are
+// enough) when `length` says it is longer.
+std::uint64_t pauseAfter(std::string_view kept, std::uint64_t length, const PaceSettings& settings);
+inline std::uint64_t pauseAfter(std::string_view command, const PaceSettings& settings) {
+    return pauseAfter(command, command.size(), settings);
+}
+
+// A command gathered as it is sent, byte by byte, in bounded memory: the first bytes the
+// device keeps and the length, which is all its pause depends on.
+class CommandText {
+public:
+    void add(char byte) {
+        if (kept_.size() <= kMaxCommandText) kept_.push_back(byte);
+        ++length_;
+    }
+    void add(std::string_view bytes) {
+        for (const char byte : bytes) add(byte);
+    }
+    const std::string& kept() const { return kept_; }
+    std::uint64_t length() const { return length_; }
+    std::uint64_t pause(const PaceSettings& settings) const { return pauseAfter(kept_, length_, settings); }
+    void clear() {
+        kept_.clear();
+        length_ = 0;
+    }
+
+private:
+    std::string kept_;
+    std::uint64_t length_ = 0;
+};
 
 }  // namespace beamdraw::command

@@ -60,7 +60,7 @@ TEST_P(Differential, ModelAndImageMakeTheSameHostCalls) {
                           << beamdraw::test::describe(drawn) << "model:\n" << beamdraw::test::describe(expected);
         }
         const std::uint64_t ran = rig.machine().lastCallInstructions();
-        const std::uint64_t estimate = interpreterInstructions(command, predicted);
+        const std::uint64_t estimate = interpreterInstructions(command.size(), predicted);
         if (ran > estimate) {
             ++mismatches;
             ADD_FAILURE() << "the handler ran " << ran << " instructions, the estimate is " << estimate << ": "

@@ -35,6 +35,7 @@ TEST_P(ExitCodes, EachBadInputHasItsOwnCodeAndMessage) {
     folder.write("notes.txt", "not an image\n");
     folder.write("bad.txt", "ClearLCD\nPrint(1,1,x)\n@sleep 5ms\n");
     folder.write("long.txt", "ClearLCD\n@pause 299999min\n");
+    folder.write("burst.txt", "ClearLCD\nLineRED(0,0,127,127)\nClearLCD\nLineGREEN(0,127,127,000)\n");
     std::filesystem::copy_file(firmwarePath(), folder.file("image.txt"));
     folder.write("font.txt", "not a font\n");
     ASSERT_EQ(::mkfifo(folder.file("pipe.txt").c_str(), 0600), 0);
@@ -69,6 +70,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"MissingScript", {"{elf}", "{folder}/none.txt"}, ExitCode::BadScript, "none.txt: cannot be opened"},
         BadInput{"UnknownOption", {"{elf}", "{script}", "--colour"}, ExitCode::BadOption, "--colour"},
         BadInput{"BadDuration", {"{elf}", "{script}", "--pause-after-nul", "20"}, ExitCode::BadOption, "no unit"},
+        BadInput{"BadPacing", {"{elf}", "{script}", "--pacing", "fast"}, ExitCode::BadOption, "--pacing"},
+        BadInput{"BytesLostBackToBack", {"{elf}", "{folder}/burst.txt", "--pacing", "none"}, ExitCode::BytesLost,
+                 "bytes were lost or garbled on the link"},
+        BadInput{"BytesLostWithAZeroPause", {"{elf}", "{folder}/burst.txt", "--pause-after-nul", "0"},
+                 ExitCode::BytesLost, "--allow-loss"},
+        BadInput{"LossAllowed", {"{elf}", "{folder}/burst.txt", "--pacing", "none", "--allow-loss"}, ExitCode::Ok, ""},
+        BadInput{"PacedBurstLosesNothing", {"{elf}", "{folder}/burst.txt"}, ExitCode::Ok, ""},
         BadInput{"BadPressTime", {"{elf}", "{script}", "--press-at", "soon"}, ExitCode::BadOption, "--press-at"},
         BadInput{"BadPressCount", {"{elf}", "{script}", "--press-after", "3x"}, ExitCode::BadOption, "--press-after"},
         BadInput{"NegativePressCount", {"{elf}", "{script}", "--press-after", "-1"}, ExitCode::BadOption,

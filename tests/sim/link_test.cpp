@@ -19,7 +19,8 @@ const std::string kBackToBack = "ClearLCD\nLineRED(0,0,127,127)\nClearLCD\nLineG
 
 struct PacingCase {
     const char* name;
-    std::uint64_t pauseAfterNul;
+    std::optional<std::uint64_t> pauseAfterNul;  // none: paced by what each command draws
+    bool pacing;
     bool loses;
 };
 
@@ -31,6 +32,7 @@ TEST_P(Pacing, OverrunsWhileTheHostDrawsUnlessTheSenderPauses) {
     const SimRun run = simulate(folder, kBackToBack, [&](SimConfig& config) {
         config.costs.set(device::Service::FillArea, 2 * kMillisecond);
         config.pauseAfterNul = c.pauseAfterNul;
+        config.pacing = c.pacing;
     });
     const RunReport& r = run.report;
     EXPECT_EQ(r.commandsSent, 6u);
@@ -49,9 +51,24 @@ TEST_P(Pacing, OverrunsWhileTheHostDrawsUnlessTheSenderPauses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sender, Pacing,
-                         ::testing::Values(PacingCase{"BackToBack", 0, true},
-                                           PacingCase{"PauseAfterEachNul", 5 * kMillisecond, false}),
+                         ::testing::Values(PacingCase{"PacedByDefault", std::nullopt, true, false},
+                                           PacingCase{"PacingNone", std::nullopt, false, true},
+                                           PacingCase{"FixedPauseOfZero", 0, true, true},
+                                           PacingCase{"PauseAfterEachNul", 5 * kMillisecond, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The script a new user writes first: paced, it is drawn whole, and the device is kept
+// waiting little longer than the bytes and the drawing take.
+TEST(Pacing, AFirstScriptIsDrawnWholeAndSoon) {
+    TempFolder folder;
+    const SimRun run = simulate(folder, "ClearLCD\nLineRED(0,0,127,127)\nPixelGREEN(2,,,10,20,30,40)\n"
+                                        "LineBLUE(0,127,127,000)\nPrint(10,60,Hello)\n");
+    EXPECT_EQ(run.report.link.overruns, 0u) << run.summary;
+    EXPECT_EQ(run.report.commandsDrawn, 5u);
+    EXPECT_EQ(run.pixel(64, 64), kRed);
+    EXPECT_EQ(run.pixel(10, 20), kGreen);
+    EXPECT_EQ(run.pixel(1, 126), kBlue);
+}
 
 TEST(Pacing, APauseDirectiveCuresTheSameStream) {
     TempFolder folder;

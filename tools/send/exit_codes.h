@@ -13,18 +13,17 @@ enum class ExitCode : int {
     BadUsage = 2,
     CoordinateRefused = 3,
     KeywordRefused = 4,
-    NulRefused = 5,
-    OffScreenRefused = 6,
-    BadScript = 7,
-    BadPicture = 8,
-    PreviewFailed = 9,
-    NoDevice = 10,
-    PermissionDenied = 11,
-    NotATerminal = 12,
-    RateRefused = 13,
-    DeviceVanished = 14,
-    WriteFailed = 15,
-    OutputFailed = 16,
+    OffScreenRefused = 5,
+    BadScript = 6,
+    BadPicture = 7,
+    PreviewFailed = 8,
+    NoDevice = 9,
+    PermissionDenied = 10,
+    NotATerminal = 11,
+    RateRefused = 12,
+    DeviceVanished = 13,
+    WriteFailed = 14,
+    OutputFailed = 15,
     Interrupted = 130,
 };
 
@@ -33,13 +32,12 @@ struct ExitCodeInfo {
     std::string_view meaning;
 };
 
-inline constexpr std::array<ExitCodeInfo, 18> kExitCodes{{
+inline constexpr std::array<ExitCodeInfo, 17> kExitCodes{{
     {ExitCode::Ok, "everything was sent (or printed)"},
     {ExitCode::Internal, "an unexpected error inside the sender"},
     {ExitCode::BadUsage, "a bad option, option value or argument"},
     {ExitCode::CoordinateRefused, "refused: a coordinate outside 0..127 (--force sends it modulo 128)"},
     {ExitCode::KeywordRefused, "refused: a text holding ClearLCD, Pixel or Line, which the device would act on"},
-    {ExitCode::NulRefused, "refused: a text holding a NUL, which would end the command early"},
     {ExitCode::OffScreenRefused, "refused: a text that leaves the screen (--wrap breaks it over lines)"},
     {ExitCode::BadScript, "a bad script line (file:line) or an unreadable script"},
     {ExitCode::BadPicture, "the picture is missing or is not a PNG file"},

@@ -33,7 +33,7 @@ ExitCode refusalCode(command::ComposeError::Kind kind) {
     switch (kind) {
     case Kind::CoordinateOutOfRange: return ExitCode::CoordinateRefused;
     case Kind::KeywordInMessage: return ExitCode::KeywordRefused;
-    case Kind::NulInMessage: return ExitCode::NulRefused;
+    case Kind::NulInMessage: return ExitCode::BadUsage;  // only a program can pass a NUL
     case Kind::OffScreen: return ExitCode::OffScreenRefused;
     case Kind::Unparsed: break;
     }
@@ -135,7 +135,7 @@ int check(const SendOptions& options) {
             for (const command::HostCall& call : prediction.calls) std::cout << "  " << command::describe(call) << "\n";
             for (const command::TrapNote& trap : prediction.traps)
                 std::cout << "  warning: " << trap.detail << " [" << command::trapName(trap.trap) << "]\n";
-            std::cout << "  device busy about " << formatDuration(command::drawingTime(text, prediction, options.pacing))
+            std::cout << "  device busy about " << formatDuration(command::drawingTime(text.size(), prediction, options.pacing))
                       << " behind its NUL; pause " << formatDuration(command::pauseAfter(text, options.pacing)) << "\n";
         } while (from <= raw.size());
     }

@@ -74,10 +74,7 @@ void Sender::sendBytes(const std::string& bytes) {
         lineFreeAt_ = std::max(lineFreeAt_, now()) + wire;
         totals_.wirePicoseconds += wire;
         totals_.bytes += piece.size();
-        const std::string_view text = nul == std::string::npos ? piece : piece.substr(0, piece.size() - 1);
-        if (command_.size() < command::kMaxCommandText + 1)
-            command_.append(text.substr(0, command::kMaxCommandText + 1 - command_.size()));
-        commandLength_ += text.size();
+        command_.add(nul == std::string::npos ? piece : piece.substr(0, piece.size() - 1));
         if (nul != std::string::npos) afterNul();
         from = end;
     }
@@ -85,12 +82,8 @@ void Sender::sendBytes(const std::string& bytes) {
 
 void Sender::afterNul() {
     ++totals_.commands;
-    // The prediction needs the command's first 1099 bytes; its length counts for the rest.
-    std::string command = command_;
-    if (commandLength_ > command.size()) command.resize(commandLength_, ' ');
-    const std::uint64_t pause = command::pauseAfter(command, pacing_);
+    const std::uint64_t pause = command_.pause(pacing_);
     command_.clear();
-    commandLength_ = 0;
     totals_.pausePicoseconds += pause;
     if (progress_) progress_(totals_);
     if (!port_.paced()) return;

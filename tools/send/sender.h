@@ -78,8 +78,7 @@ private:
     StopSignals& stops_;
     ProgressFn progress_;
     SendTotals totals_;
-    std::string command_;             // the command so far, its first bytes (enough to predict)
-    std::uint64_t commandLength_ = 0;  // and its length
+    command::CommandText command_;    // the command being sent, for its pause
     std::uint64_t lineFreeAt_ = 0;     // when the last byte written is off the line
     std::vector<std::string> notes_;
 };

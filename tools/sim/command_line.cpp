@@ -86,7 +86,8 @@ std::string footer() {
            "  Print(10,20,Hello)   a command        # comment   (blank lines are skipped)\n"
            "  @pause 50ms          sender silent    @press      button pushed at that point\n"
            "  @baud 38400          sender's rate    @raw TEXT   bytes without the NUL\n"
-           "  @pause-after-nul 5ms from here on the sender also pauses behind each NUL\n"
+           "  @pause-after-nul 5ms from here on the sender pauses that long behind each NUL\n"
+           "                       (instead of pacing; 0: back to back)\n"
            "  escapes: \\n \\t \\r \\\\ \\0 \\xHH\n"
            "\nThe run ends when the button is pushed (@press, Enter with --pty), when the script\n"
            "is used up and all of it has been received and drawn (the simulator then pushes the\n"
@@ -151,7 +152,16 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
                        ", or a service name); repeatable")
         ->type_name("NAME=DURATION");
     app.add_option("--baud", config.baud, "the sender's bit rate")->capture_default_str()->check(CLI::Range(1u, 10'000'000u));
-    app.add_option("--pause-after-nul", pauseAfterNul, "the sender waits this long behind each NUL")->type_name("DURATION");
+    app.add_option("--pause-after-nul", pauseAfterNul,
+                   "the script's sender waits this long behind each NUL instead of pacing; 0: back to back")
+        ->type_name("DURATION");
+    std::string pacing = "auto";
+    app.add_option("--pacing", pacing,
+                   "auto: behind each NUL the script's sender waits while the command is drawn, as beamdraw-send "
+                   "does (from the --cost table); none: back to back")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"auto", "none"}));
+    app.add_flag("--allow-loss", config.allowLoss, "end with 0 even when bytes were lost or garbled on the link");
     app.add_option("--speed-delay", speedDelay,
                    "a clock the application asks for takes effect only this much later")
         ->type_name("DURATION");
@@ -203,6 +213,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         if (config.callLimit == 0) throw CLI::ValidationError("--call-limit", "must be longer than 0");
         config.handlerOverhead = duration("--overhead", overhead);
         if (!pauseAfterNul.empty()) config.pauseAfterNul = duration("--pause-after-nul", pauseAfterNul);
+        config.pacing = pacing == "auto";
         if (!speedDelay.empty()) config.speedDelay = duration("--speed-delay", speedDelay);
         for (const std::string& text : costs) {
             try {

@@ -21,6 +21,7 @@ enum class ExitCode : int {
     TraceFailed = 10,
     PtyFailed = 11,
     GdbFailed = 12,
+    BytesLost = 13,
 };
 
 struct ExitCodeInfo {
@@ -28,7 +29,7 @@ struct ExitCodeInfo {
     std::string_view meaning;
 };
 
-inline constexpr std::array<ExitCodeInfo, 13> kExitCodes{{
+inline constexpr std::array<ExitCodeInfo, 14> kExitCodes{{
     {ExitCode::Ok, "the run ended normally (button, end of script, max time or a stop signal)"},
     {ExitCode::Internal, "an unexpected error inside the simulator"},
     {ExitCode::BadOption, "a bad option or option value"},
@@ -42,6 +43,7 @@ inline constexpr std::array<ExitCodeInfo, 13> kExitCodes{{
     {ExitCode::TraceFailed, "the trace file could not be written"},
     {ExitCode::PtyFailed, "the pseudo-terminal could not be opened or read"},
     {ExitCode::GdbFailed, "the GDB port (--gdb) could not be opened"},
+    {ExitCode::BytesLost, "bytes were lost or garbled on the link (the summary says why); --allow-loss makes it 0"},
 }};
 
 constexpr int toInt(ExitCode code) { return static_cast<int>(code); }

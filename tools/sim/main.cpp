@@ -57,6 +57,11 @@ int run(const beamdraw::sim::SimConfig& config) {
     }
     sim::printSummary(std::cout, report);
     if (report.fault) return fail(ExitCode::FirmwareFault, "firmware fault:\n" + *report.fault);
+    const std::uint64_t lost = report.link.overruns + report.link.receiverOff + report.link.garbled;
+    if (lost > 0 && !config.allowLoss)
+        return fail(ExitCode::BytesLost, std::to_string(lost) +
+                                             " bytes were lost or garbled on the link (the summary says why); "
+                                             "--allow-loss accepts that");
     return sim::toInt(ExitCode::Ok);
 }
 

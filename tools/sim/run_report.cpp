@@ -73,8 +73,8 @@ void printSummary(std::ostream& out, const RunReport& r) {
     if (link.overruns > 0)
         out << "  overrun: " << link.overruns
             << " bytes arrived while one still waited in the receiver (the application draws between "
-               "commands and does not read then): let the sender pause after each NUL (--pause-after-nul 20ms "
-               "or @pause)\n";
+               "commands and does not read then): let the sender pause after each NUL (--pacing auto, the "
+               "default, or a longer --pause-after-nul / @pause-after-nul)\n";
     if (link.garbled > 0 && r.mismatch) {
         const double ratio = r.mismatch->receiverBaud / kPortBaud;
         const bool receiverOff = !(ratio > kSlowestReceiver && ratio <= kFastestReceiver);

@@ -36,7 +36,12 @@ struct SimConfig {
     device::ServiceCosts costs;
 
     std::uint32_t baud = 76800;                // the sender's bit rate
-    std::uint64_t pauseAfterNul = 0;           // the sender's silence behind each NUL
+    // Behind each NUL the script's sender pauses as beamdraw-send does, as long as the
+    // command keeps the application drawing (command/pacing.h with `costs`), unless
+    // pacing is off or a fixed pause is given (0: back to back).
+    bool pacing = true;
+    std::optional<std::uint64_t> pauseAfterNul;
+    bool allowLoss = false;                    // bytes lost on the link still end the run with 0
     std::uint64_t speedDelay = 0;              // a requested clock takes effect this much later
     std::vector<SpeedChange> speedChanges;
 

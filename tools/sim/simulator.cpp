@@ -10,6 +10,7 @@
 #include "outputs.h"
 #include "sim_host.h"
 
+#include "command/pacing.h"
 #include "command/script.h"
 #include "device/button.h"
 #include "device/call_counter.h"
@@ -179,7 +180,10 @@ struct Simulator::Parts : emu::CallCycle {
             case ScriptEvent::Kind::Pause: link->pause(event.picoseconds); break;
             case ScriptEvent::Kind::PauseAfterNul: pauseAfterNul = event.picoseconds; break;
             case ScriptEvent::Kind::Press: presses.pressAt(link->senderFreeAt(), PressCause::Script); break;
-            case ScriptEvent::Kind::Baud: link->setSenderBaud(event.baud); break;
+            case ScriptEvent::Kind::Baud:
+                link->setSenderBaud(event.baud);
+                paceSettings.baud = event.baud;
+                break;
             }
         }
     }
@@ -189,9 +193,18 @@ struct Simulator::Parts : emu::CallCycle {
             link->sendNow(byte);
         else
             link->send(byte);
-        if (byte != 0) return;
+        if (byte != 0) {
+            if (!live) pacedCommand.add(byte);
+            return;
+        }
         ++report.commandsSent;
-        if (pauseAfterNul > 0) link->pause(pauseAfterNul);
+        // A program on the pty paces itself (beamdraw-send does); a fixed pause still holds
+        // for it, for programs that do not.
+        const std::uint64_t pause = pauseAfterNul            ? *pauseAfterNul
+                                    : config.pacing && !live ? pacedCommand.pause(paceSettings)
+                                                             : 0;
+        pacedCommand.clear();
+        if (pause > 0) link->pause(pause);
     }
 
     std::uint64_t now() { return machine.clock().now(); }
@@ -346,7 +359,9 @@ struct Simulator::Parts : emu::CallCycle {
     std::unique_ptr<TraceFile> trace;
     CommandEcho echo;
     RunReport report;
-    std::uint64_t pauseAfterNul = config.pauseAfterNul;  // the script may change it
+    std::optional<std::uint64_t> pauseAfterNul = config.pauseAfterNul;  // the script may change it
+    command::PaceSettings paceSettings{config.costs, config.handlerOverhead, config.baud};
+    command::CommandText pacedCommand;  // the script's command being sent, for its pause
     bool lastWasCr = false;
     bool stopped = false;
 

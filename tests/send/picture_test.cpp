@@ -1,0 +1,102 @@
+// Beaming a picture: the reduction to the device's inks in the device's orientation, and
+// the round trip: the picture encoded, sent through the simulator running the real image,
+// and the screen pixel for pixel the preview (and the reduced picture).
+#include "test_pictures.h"
+
+#include "picture.h"
+#include "picture_encoder.h"
+
+#include "sim_rig.h"
+
+#include "device/colour.h"
+#include "device/display.h"
+
+#include <gtest/gtest.h>
+
+namespace beamdraw::send::test {
+namespace {
+
+using sim::test::TempFolder;
+
+TEST(Picture, ScalesToFitInTheDevicesOrientationWithInksOnWhite) {
+    TempFolder folder;
+    // Four by two: a black top row; red, green, blue and a transparent pixel below.
+    const auto path = folder.file("small.png");
+    writePicture(path, 4, 2, [](unsigned x, unsigned y) -> Rgba {
+        if (y == 0) return {0, 0, 0, 255};
+        return std::array<Rgba, 4>{Rgba{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {0, 0, 0, 0}}[x];
+    });
+    const InkScreen screen = reduce(Picture::load(path), false);
+    // 32 screen pixels a picture pixel: 128 x 64, centred, so picture rows 32..95 from the top.
+    for (unsigned y = 0; y < 128; ++y) {
+        for (unsigned x = 0; x < 128; ++x) {
+            const unsigned row = 127 - y;  // from the top
+            Ink expected = Ink::White;
+            if (row >= 32 && row < 64) expected = Ink::Black;
+            if (row >= 64 && row < 96) expected = std::array{Ink::Red, Ink::Green, Ink::Blue, Ink::White}[x / 32];
+            ASSERT_EQ(screen.at(x, y), expected) << "pixel (" << x << ", " << y << ")";
+        }
+    }
+}
+
+TEST(Picture, RefusesWhatIsNoPng) {
+    TempFolder folder;
+    const auto text = folder.write("notes.png", "not a picture\n");
+    EXPECT_THROW(Picture::load(text), PictureError);
+    EXPECT_THROW(Picture::load(folder.file("missing.png")), PictureError);
+}
+
+device::Rgb565 displayColour(Ink ink) {
+    switch (ink) {
+    case Ink::Black: return device::kBlack;
+    case Ink::Red: return 0xF800;
+    case Ink::Green: return 0x07E0;
+    case Ink::Blue: return 0x001F;
+    default: return device::kWhite;
+    }
+}
+
+struct RoundTrip {
+    const char* name;
+    unsigned width, height;
+    Rgba (*picture)(unsigned, unsigned);
+    bool dither;
+};
+
+class PictureRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
+
+TEST_P(PictureRoundTrip, TheScreenIsThePreview) {
+    const RoundTrip& c = GetParam();
+    TempFolder folder;
+    const auto path = folder.file("picture.png");
+    writePicture(path, c.width, c.height, c.picture);
+    const InkScreen wanted = reduce(Picture::load(path), c.dither);
+    const Encoding encoding = encodePicture(wanted);
+    const device::Display preview = draw(encoding.intent);
+    ASSERT_TRUE(inksOf(preview) == wanted) << "the commands do not draw the reduced picture";
+    EXPECT_LT(encoding.wireBytes(), encodeAsPoints(wanted).wireBytes());
+
+    std::string script;
+    for (const std::string& command : encoding.commands) script += command + "\n";
+    const auto run = sim::test::simulate(folder, script);
+    EXPECT_EQ(run.report.link.overruns, 0u) << run.summary;
+    EXPECT_EQ(run.report.commandsDrawn, encoding.commands.size()) << run.summary;
+    unsigned wrong = 0;
+    for (unsigned y = 0; y < 128; ++y)
+        for (unsigned x = 0; x < 128; ++x) {
+            EXPECT_EQ(preview.pixel(x, y), displayColour(wanted.at(x, y)));
+            if (run.pixel(x, y) != preview.pixel(x, y) && ++wrong < 5)
+                ADD_FAILURE() << "pixel (" << x << ", " << y << ") is " << run.pixel(x, y) << ", the preview "
+                              << preview.pixel(x, y);
+        }
+    EXPECT_EQ(wrong, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, PictureRoundTrip,
+                         ::testing::Values(RoundTrip{"Scene", 256, 200, scene, false},
+                                           RoundTrip{"GradientDithered", 128, 24, gradient, true},
+                                           RoundTrip{"GradientNearest", 128, 128, gradient, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace beamdraw::send::test

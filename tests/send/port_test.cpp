@@ -1,0 +1,180 @@
+// The sender on a serial line, played by a pseudo-terminal the test holds: every byte
+// arrives in order when the reader is slow (short writes retried), a device that goes
+// away, a port that takes nothing, a stop signal (the port's settings put back), no
+// permission; and the simulator's --pty as the device, drawing every command of the demo
+// with no byte lost.
+#include "child_process.h"
+#include "sim_rig.h"
+
+#include "exit_codes.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
+namespace beamdraw::send::test {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::test::after;
+using sim::test::ChildProcess;
+using sim::test::TempFolder;
+
+// The device's end of a serial line: the master of a pseudo-terminal.
+class Line {
+public:
+    Line() {
+        if (::openpty(&master_, &slave_, name_, nullptr, nullptr) != 0) throw std::runtime_error("no pty");
+        ::fcntl(master_, F_SETFL, O_NONBLOCK);
+        // The sender must not inherit our end: the line would never go away.
+        ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+        ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    }
+    ~Line() {
+        closeMaster();
+        if (slave_ >= 0) ::close(slave_);
+    }
+    std::string port() const { return name_; }
+    // Reads what has arrived, waiting up to `wait`.
+    std::string read(std::chrono::milliseconds wait, std::size_t most = 65536) {
+        pollfd watch{master_, POLLIN, 0};
+        if (::poll(&watch, 1, static_cast<int>(wait.count())) <= 0) return {};
+        std::string bytes(most, '\0');
+        const ssize_t n = ::read(master_, bytes.data(), bytes.size());
+        bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return bytes;
+    }
+    void closeMaster() {
+        if (master_ >= 0) ::close(master_);
+        master_ = -1;
+    }
+    termios settings() const {
+        termios t{};
+        ::tcgetattr(slave_, &t);
+        return t;
+    }
+    int slave() const { return slave_; }
+
+private:
+    int master_ = -1, slave_ = -1;
+    char name_[128] = {};
+};
+
+// A script of `count` commands and the bytes it puts on the wire.
+std::pair<std::filesystem::path, std::string> longScript(const TempFolder& folder, int count) {
+    std::string script, wire;
+    for (int i = 0; i < count; ++i) {
+        const std::string command = "PixelRED(3,,," + std::to_string(i % 128) + ",1,2,3,4,5)";
+        script += command + "\n";
+        wire += command + '\0';
+    }
+    return {folder.write("long.txt", script), wire};
+}
+
+TEST(SerialPort, ShortWritesAreRetriedUntilEveryByteIsOut) {
+    Line line;
+    TempFolder folder;
+    const auto [script, wire] = longScript(folder, 400);  // several times what the pty buffers
+    ChildProcess sender({BEAMDRAW_SEND, "--device", line.port(), "--pause", "0", "script", script.string()});
+    std::string got;
+    const auto deadline = after(20s);
+    while (got.size() < wire.size() && std::chrono::steady_clock::now() < deadline) {
+        got += line.read(100ms, 300);  // a slow reader: the sender's writes come back short
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(sender.waitForExit(after(10s)), 0) << sender.errors();
+    EXPECT_EQ(got, wire);
+}
+
+TEST(SerialPort, SetsRawModeAndTheRateAndPutsTheSettingsBack) {
+    Line line;
+    termios before = line.settings();
+    ::cfsetspeed(&before, B9600);
+    before.c_lflag |= ICANON | ECHO;
+    ASSERT_EQ(::tcsetattr(line.slave(), TCSANOW, &before), 0);
+    TempFolder folder;
+    const auto [script, wire] = longScript(folder, 400);
+    ChildProcess sender({BEAMDRAW_SEND, "--device", line.port(), "script", script.string()});
+    // While it sends, the line is raw at 76800 (no standard constant: the speed reads BOTHER).
+    std::string got = line.read(5s);
+    ASSERT_FALSE(got.empty());
+    const termios during = line.settings();
+    EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
+    EXPECT_EQ(during.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(during.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_NE(::cfgetospeed(&during), B9600);
+    sender.signal(SIGINT);
+    const auto deadline = after(10s);
+    std::optional<int> exit;
+    while (!(exit = sender.waitForExit(after(10ms))) && std::chrono::steady_clock::now() < deadline) line.read(10ms);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, toInt(ExitCode::Interrupted)) << sender.errors();
+    EXPECT_NE(sender.errors().find("stopped by SIGINT"), std::string::npos) << sender.errors();
+    const termios after = line.settings();
+    EXPECT_EQ(::cfgetospeed(&after), B9600);
+    EXPECT_EQ(after.c_lflag & (ICANON | ECHO), before.c_lflag & (ICANON | ECHO));
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+}
+
+TEST(SerialPort, ADeviceThatGoesAwayEndsTheSendWithItsCode) {
+    auto line = std::make_unique<Line>();
+    TempFolder folder;
+    const auto [script, wire] = longScript(folder, 2000);
+    ChildProcess sender({BEAMDRAW_SEND, "--device", line->port(), "--pause", "0", "script", script.string()});
+    ASSERT_FALSE(line->read(5s).empty());
+    line.reset();  // unplugged
+    EXPECT_EQ(sender.waitForExit(after(10s)), toInt(ExitCode::DeviceVanished)) << sender.errors();
+    EXPECT_NE(sender.errors().find("went away while sending"), std::string::npos) << sender.errors();
+}
+
+TEST(SerialPort, APortThatTakesNothingEndsTheSendWithItsCode) {
+    Line line;  // nobody reads
+    TempFolder folder;
+    const auto [script, wire] = longScript(folder, 2000);
+    ChildProcess sender({BEAMDRAW_SEND, "--device", line.port(), "--pause", "0", "--write-timeout", "300ms", "script",
+                         script.string()});
+    EXPECT_EQ(sender.waitForExit(after(10s)), toInt(ExitCode::WriteFailed)) << sender.errors();
+    EXPECT_NE(sender.errors().find("took no byte for 300 ms"), std::string::npos) << sender.errors();
+}
+
+TEST(SerialPort, NoPermissionIsSaidSo) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to open the port as another user";
+    Line line;
+    ASSERT_EQ(::chmod(line.port().c_str(), 0600), 0);
+    const auto run = sim::test::runProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                            BEAMDRAW_SEND, "--device", line.port(), "clear"});
+    EXPECT_EQ(run.exitCode, toInt(ExitCode::PermissionDenied)) << run.errors;
+    EXPECT_NE(run.errors.find("permission denied"), std::string::npos) << run.errors;
+}
+
+bool startsWith(const std::string& line, const std::string& prefix) { return line.rfind(prefix, 0) == 0; }
+
+TEST(SenderToSimulator, EveryCommandOfTheDemoArrivesWithNoByteLost) {
+    ChildProcess sim({BEAMDRAW_SIM, sim::test::firmwarePath().string(), "--pty", "--max-time", "60s"});
+    const auto ptyLine = sim.waitForLine([](const std::string& l) { return startsWith(l, "pty: "); }, after(10s));
+    ASSERT_TRUE(ptyLine) << sim.output() << sim.errors();
+    const auto sent = sim::test::runProgram(
+        {BEAMDRAW_SEND, "--device", ptyLine->substr(5), "script", std::string(BEAMDRAW_EXAMPLES) + "/demo.txt"}, 30s);
+    ASSERT_EQ(sent.exitCode, 0) << sent.errors;
+    unsigned received = 0;
+    while (received < 124 && sim.waitForLine([](const std::string& l) { return startsWith(l, "received: "); }, after(10s)))
+        ++received;
+    EXPECT_EQ(received, 124u) << "the demo's commands";
+    sim.writeInput("\n");  // the button key ends the run
+    ASSERT_TRUE(sim.waitForExit(after(10s)));
+    EXPECT_NE(sim.output().find("commands: 124 sent, 124 received (NULs taken), 124 drawn"), std::string::npos)
+        << sim.output();
+    EXPECT_NE(sim.output().find("0 lost to overrun, 0 garbled, 0 lost while the receiver was off"), std::string::npos)
+        << sim.output();
+}
+
+}  // namespace
+}  // namespace beamdraw::send::test
