@@ -83,6 +83,12 @@ INSTANTIATE_TEST_SUITE_P(
         SendRun{"BadCost", {"--dry-run", "--cost", "paint=1ms", "clear"}, ExitCode::BadUsage, "", "'paint' is no host service"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(SendCommandLine, SaysItsVersion) {
+    const Finished run = runProgram({BEAMDRAW_SEND, "--version"});
+    EXPECT_EQ(run.exitCode, 0) << run.errors;
+    EXPECT_EQ(run.output.rfind("beamdraw-send ", 0), 0u) << run.output;
+}
+
 TEST(SendCommandLine, TakesThePortFromTheEnvironment) {
     TempFolder folder;
     const Finished run = runProgram({"/usr/bin/env", "BEAMDRAW_PORT=" + folder.file("ttyACM7").string(), BEAMDRAW_SEND, "clear"});

@@ -53,7 +53,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* port
                  "beamdraw-send"};
     app.footer(footer());
     app.get_formatter()->column_width(30);
-    app.require_subcommand(1);
+    app.require_subcommand(0, 1);
     app.fallthrough();
 
     SendOptions options;
@@ -71,6 +71,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* port
         ->type_name("NAME=DURATION");
     app.add_option("--write-timeout", writeTimeout, "give up when the port takes no byte for this long (default 10s)")
         ->type_name("DURATION");
+    bool version = false;
+    app.add_flag("--version", version, "print the kit's version and stop");
     app.add_flag("--force", options.force,
                  "send what would be refused (coordinates modulo 128, keywords in a text), with a warning");
 
@@ -102,6 +104,12 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* port
     CommandLine result;
     try {
         app.parse(argc, argv);
+        if (version) {
+            result.version = true;
+            return result;
+        }
+        if (app.get_subcommands().empty())
+            throw CLI::RequiredError("a subcommand (clear, text, points, line, check, image or script)");
         if (!device.empty()) options.device = device;
         else if (port != nullptr && *port != '\0') options.device = port;
         if (!pause.empty()) options.pacing.fixedPause = duration("--pause", pause);

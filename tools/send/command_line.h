@@ -35,6 +35,7 @@ struct SendOptions {
 
 struct CommandLine {
     std::optional<SendOptions> options;  // empty: stop with `exit` after printing `message`
+    bool version = false;                // --version: print the kit's version and stop
     ExitCode exit = ExitCode::Ok;
     std::string message;
 };

@@ -12,6 +12,7 @@
 #include "command/interpreter_model.h"
 #include "command/script.h"
 #include "common/duration.h"
+#include "common/version.h"
 #include "device/png_writer.h"
 
 #include <csignal>
@@ -205,6 +206,10 @@ int main(int argc, char** argv) {
     namespace send = beamdraw::send;
     std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error with its own exit code
     const send::CommandLine commandLine = send::parseCommandLine(argc, argv, std::getenv("BEAMDRAW_PORT"));
+    if (commandLine.version) {
+        std::cout << beamdraw::versionLine("beamdraw-send") << "\n";
+        return 0;
+    }
     if (!commandLine.options) {
         if (commandLine.exit == send::ExitCode::Ok) {
             std::cout << commandLine.message;
