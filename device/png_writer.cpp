@@ -16,40 +16,59 @@
 namespace beamdraw::device {
 namespace {
 
-std::vector<std::uint8_t> scaledRgb(const Display& display, unsigned scale) {
+// Collects libpng's output in memory; an error ends the encoding through longjmp.
+struct PngSink {
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+};
+
+void appendToSink(png_structp png, png_bytep data, png_size_t length) {
+    auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
+    sink->bytes.insert(sink->bytes.end(), data, data + length);
+}
+
+void noteError(png_structp png, png_const_charp message) {
+    static_cast<PngSink*>(png_get_error_ptr(png))->error = message;
+    png_longjmp(png, 1);
+}
+
+void ignoreWarning(png_structp, png_const_charp) {}
+
+// The picture row by row: each screen row is widened once and handed to libpng `scale`
+// times, so no picture-sized buffer is made (a 4096 x 4096 picture would need 50 MB).
+// Fast: zlib's fastest level, and the "up" filter, which turns each repeated row into
+// zeros that cost nothing to compress.
+std::vector<std::uint8_t> encodePng(const Display& display, unsigned scale, PngWriter::Speed speed) {
+    PngSink sink;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, noteError, ignoreWarning);
+    if (png == nullptr) throw PngError("libpng cannot encode the screen: out of memory");
+    png_infop info = png_create_info_struct(png);
     const std::size_t width = std::size_t{Display::kWidth} * scale;
-    std::vector<std::uint8_t> rgb;
-    rgb.reserve(width * Display::kHeight * scale * 3);
     std::vector<std::uint8_t> line(width * 3);
+    if (info == nullptr || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        throw PngError("libpng cannot encode the screen: " + (sink.error.empty() ? "out of memory" : sink.error));
+    }
+    png_set_write_fn(png, &sink, appendToSink, nullptr);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(width), 8, PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (speed == PngWriter::Speed::Fast) {
+        png_set_compression_level(png, 1);
+        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+    }
+    png_write_info(png, info);
     for (unsigned row = 0; row < Display::kHeight; ++row) {
         const auto pixels = display.framebufferRow(row);
         for (unsigned column = 0; column < Display::kWidth; ++column) {
             const auto colour = toRgb888(pixels[column]);
-            for (unsigned copy = 0; copy < scale; ++copy) {
+            for (unsigned copy = 0; copy < scale; ++copy)
                 std::memcpy(&line[(std::size_t{column} * scale + copy) * 3], colour.data(), 3);
-            }
         }
-        for (unsigned copy = 0; copy < scale; ++copy) rgb.insert(rgb.end(), line.begin(), line.end());
+        for (unsigned copy = 0; copy < scale; ++copy) png_write_row(png, line.data());
     }
-    return rgb;
-}
-
-std::vector<std::uint8_t> encodePng(const std::vector<std::uint8_t>& rgb, unsigned side) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = side;
-    image.height = side;
-    image.format = PNG_FORMAT_RGB;
-    png_alloc_size_t size = 0;
-    if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgb.data(), 0, nullptr)) {
-        throw PngError(std::string("libpng cannot encode the screen: ") + image.message);
-    }
-    std::vector<std::uint8_t> png(size);
-    if (!png_image_write_to_memory(&image, png.data(), &size, 0, rgb.data(), 0, nullptr)) {
-        throw PngError(std::string("libpng cannot encode the screen: ") + image.message);
-    }
-    png.resize(size);
-    return png;
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return std::move(sink.bytes);
 }
 
 // A temporary file beside the target, removed unless it was renamed into place.
@@ -110,7 +129,7 @@ private:
 
 }  // namespace
 
-PngWriter::PngWriter(unsigned scale) : scale_(scale) {
+PngWriter::PngWriter(unsigned scale, Speed speed) : scale_(scale), speed_(speed) {
     if (scale == 0 || scale > kMaxScale) {
         throw PngError("picture scale " + std::to_string(scale) + " is not possible: give a whole number from 1 to " +
                        std::to_string(kMaxScale));
@@ -123,7 +142,7 @@ void PngWriter::write(const Display& display, const std::filesystem::path& targe
     if (kind && !std::filesystem::is_directory(target))
         throw PngError("cannot write the picture to '" + target.string() + "': it is " + *kind +
                        ", not a regular file; give a file name");
-    const std::vector<std::uint8_t> png = encodePng(scaledRgb(display, scale_), Display::kWidth * scale_);
+    const std::vector<std::uint8_t> png = encodePng(display, scale_, speed_);
     TemporaryFile file(target);
     file.writeAll(png);
     file.renameTo(target);

@@ -20,8 +20,12 @@ class PngWriter {
 public:
     static constexpr unsigned kMaxScale = 32;
 
+    // Small: the smallest file zlib makes at its default level. Fast: a few times quicker for
+    // a somewhat larger file, for pictures written while the device runs.
+    enum class Speed { Small, Fast };
+
     // Throws PngError unless 1 <= scale <= kMaxScale.
-    explicit PngWriter(unsigned scale = 1);
+    explicit PngWriter(unsigned scale = 1, Speed speed = Speed::Small);
 
     unsigned scale() const { return scale_; }
     // Throws PngError; on failure the target is left as it was.
@@ -29,6 +33,7 @@ public:
 
 private:
     unsigned scale_;
+    Speed speed_;
 };
 
 }  // namespace beamdraw::device

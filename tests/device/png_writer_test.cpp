@@ -72,6 +72,22 @@ TEST(PngWriterTest, RoundTripAtScaleKeepsColoursAndOrientation) {
     EXPECT_EQ(filesIn(folder.path()).size(), 1u) << "no temporary file left";
 }
 
+TEST(PngWriterTest, TheFastSettingWritesTheSamePixels) {
+    ScratchFolder folder;
+    Display display;
+    display.fillArea(10, 20, 30, 40, 0x001F);
+    display.plotPoint(0, 0, 0xF800);
+    display.plotPoint(127, 127, 0x07E0);
+    for (const unsigned scale : {1u, 4u, 32u}) {
+        PngWriter(scale, PngWriter::Speed::Small).write(display, folder.path() / "small.png");
+        PngWriter(scale, PngWriter::Speed::Fast).write(display, folder.path() / "fast.png");
+        const Picture small = readPng(folder.path() / "small.png"), fast = readPng(folder.path() / "fast.png");
+        EXPECT_EQ(fast.width, 128u * scale);
+        EXPECT_EQ(fast.height, 128u * scale);
+        EXPECT_TRUE(fast.rgb == small.rgb) << "scale " << scale;
+    }
+}
+
 TEST(PngWriterTest, ReplacesAnEarlierPicture) {
     ScratchFolder folder;
     const auto path = folder.path() / "screen.png";

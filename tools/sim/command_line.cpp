@@ -176,7 +176,13 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         ->type_name("CALLS");
     app.add_option("--png", png, "write the screen as a PNG picture at the end")->type_name("FILE");
     app.add_option("--scale", config.scale, "picture pixels per screen pixel")->capture_default_str()->check(CLI::Range(1u, 32u));
-    app.add_flag("--watch", config.watch, "with --png: rewrite the picture after every screen change");
+    app.add_flag("--watch", config.watch,
+                 "with --png: rewrite the picture while the device runs, after a screen change, at most once "
+                 "per --watch-interval of wall time (the last state is always written)");
+    std::string watchInterval = "200ms";
+    app.add_option("--watch-interval", watchInterval, "with --watch: the shortest wall time between two pictures")
+        ->capture_default_str()
+        ->type_name("DURATION");
     app.add_option("--trace", trace, "write every host call as JSON Lines")->type_name("FILE");
     bool quietButton = false;
     app.add_flag("--trace-no-idle", quietButton,
@@ -234,6 +240,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         for (const std::string& text : pressCounts) config.pressAfterCalls.push_back(callCount("--press-after", text));
         if (!png.empty()) config.png = png;
         if (config.watch && !config.png) throw CLI::ValidationError("--watch", "needs --png FILE to write to");
+        config.watchInterval = duration("--watch-interval", watchInterval);
+        if (app.count("--watch-interval") > 0 && !config.watch)
+            throw CLI::ValidationError("--watch-interval", "needs --watch");
         if (!trace.empty()) config.trace = trace;
         config.traceIdleButton = !quietButton;
         if (quietButton && !config.trace) throw CLI::ValidationError("--trace-no-idle", "needs --trace FILE");

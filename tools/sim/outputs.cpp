@@ -37,8 +37,13 @@ void checkWritableTarget(const std::filesystem::path& target, const char* what) 
     throw device::PngError(message);
 }
 
-ScreenPicture::ScreenPicture(const device::Display& display, std::filesystem::path target, unsigned scale)
-    : display_(display), target_(std::move(target)), writer_(scale) {}
+ScreenPicture::ScreenPicture(const device::Display& display, std::filesystem::path target, unsigned scale,
+                             std::chrono::nanoseconds watchInterval)
+    : display_(display),
+      target_(std::move(target)),
+      writer_(scale),
+      fastWriter_(scale, device::PngWriter::Speed::Fast),
+      watchInterval_(watchInterval) {}
 
 void ScreenPicture::onHostCall(const device::HostCallRecord& record) {
     if (record.service == "Host_FillArea" || record.service == "Host_DrawText" || record.service == "Host_PlotPoint" ||
@@ -47,12 +52,20 @@ void ScreenPicture::onHostCall(const device::HostCallRecord& record) {
 }
 
 void ScreenPicture::writeIfChanged() {
-    if (changed_) write();
+    if (!changed_) return;
+    const auto now = Clock::now();
+    if (lastWrite_ && now - *lastWrite_ < watchInterval_) return;
+    fastWriter_.write(display_, target_);
+    lastWrite_ = Clock::now();
+    changed_ = false;
+    ++written_;
 }
 
 void ScreenPicture::write() {
     writer_.write(display_, target_);
+    lastWrite_ = Clock::now();
     changed_ = false;
+    ++written_;
 }
 
 TraceFile::TraceFile(std::filesystem::path target, bool idleButton)

@@ -1,8 +1,9 @@
 // The files a run writes, each whole or not at all.
 //
-// ScreenPicture writes the screen as PNG at the end and, when watching, after each
-// handler call that changed the screen (the PNG writer writes beside the target and
-// renames). TraceFile streams the host calls as JSON Lines into a temporary file beside
+// ScreenPicture writes the screen as PNG at the end and, when watching, while the device
+// runs: after a handler call that changed the screen, at most once per interval of wall
+// time, with the PNG writer's fast setting (the picture at the end is always written, so
+// the last state is never missed). The PNG writer writes beside the target and renames. TraceFile streams the host calls as JSON Lines into a temporary file beside
 // the target and renames it into place when the run is over; a run that stops before
 // leaves no file behind.
 #pragma once
@@ -11,7 +12,9 @@
 #include "device/png_writer.h"
 #include "device/trace_writer.h"
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <stdexcept>
 
@@ -32,20 +35,31 @@ void checkWritableTarget(const std::filesystem::path& target, const char* what);
 
 class ScreenPicture : public device::HostCallObserver {
 public:
-    // Throws device::PngError for a bad scale.
-    ScreenPicture(const device::Display& display, std::filesystem::path target, unsigned scale);
+    // Throws device::PngError for a bad scale. watchInterval: the shortest wall time between
+    // two pictures written by writeIfChanged().
+    ScreenPicture(const device::Display& display, std::filesystem::path target, unsigned scale,
+                  std::chrono::nanoseconds watchInterval = {});
 
     void onHostCall(const device::HostCallRecord& record) override;
     bool changed() const { return changed_; }
-    // Writes the picture if the screen changed since the last write. Throws device::PngError.
+    // While the device runs: writes the picture (fast) if the screen changed since the last
+    // write and the interval has passed since then. Throws device::PngError.
     void writeIfChanged();
+    // The picture as it stands (the smaller file). Throws device::PngError.
     void write();
+    unsigned written() const { return written_; }
     const std::filesystem::path& target() const { return target_; }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     const device::Display& display_;
     std::filesystem::path target_;
     device::PngWriter writer_;
+    device::PngWriter fastWriter_;
+    std::chrono::nanoseconds watchInterval_;
+    std::optional<Clock::time_point> lastWrite_;
+    unsigned written_ = 0;
     bool changed_ = true;
 };
 

@@ -55,6 +55,7 @@ struct SimConfig {
     std::optional<std::filesystem::path> png;
     unsigned scale = 1;
     bool watch = false;
+    std::uint64_t watchInterval = 200 * kMillisecond;  // wall time between two pictures while watching
     std::optional<std::filesystem::path> trace;
     bool traceIdleButton = true;  // false: leave out button reads that found it released
 

@@ -125,7 +125,7 @@ struct Simulator::Parts : emu::CallCycle {
             tavelo.subscribe(*gdbPort);
         }
         if (config.png) {
-            picture.emplace(display, *config.png, config.scale);
+            picture.emplace(display, *config.png, config.scale, std::chrono::nanoseconds(config.watchInterval / 1000));
             tavelo.subscribe(*picture);
         }
         if (config.trace) {
