@@ -2,6 +2,8 @@
 
 #include "emu/machine.h"
 
+#include <algorithm>
+
 namespace beamdraw::emu {
 
 std::shared_ptr<IrLink> IrLink::connect(Machine& machine, std::uint32_t senderBaud) {
@@ -77,10 +79,11 @@ void IrLink::beforeDataRead(Receiver&) {
 
 void IrLink::deliverUntil(std::uint64_t now) {
     dueEpoch_ = ~std::uint64_t{0};
+    if (feeder_ && now >= feedAgainAt_) feedAgainAt_ = feeder_(now);
     for (;;) {
         const auto edge = line_.nextFallingEdge(readyAt_);
         if (!edge) {
-            nextDue_ = std::numeric_limits<std::uint64_t>::max();
+            nextDue_ = feeder_ ? feedAgainAt_ : std::numeric_limits<std::uint64_t>::max();
             return;
         }
         // Without a divisor (before the set-up) the receiver is off anyway: any timing will do.
@@ -88,7 +91,7 @@ void IrLink::deliverUntil(std::uint64_t now) {
         const SampledFrame frame = sampleFrame(line_, *edge, rxBitPs);
         if (frame.complete > now) {
             // Decided later: a live sender may still put a frame on the line before then.
-            nextDue_ = frame.complete;
+            nextDue_ = feeder_ ? std::min(frame.complete, feedAgainAt_) : frame.complete;
             return;
         }
         readyAt_ = frame.complete;

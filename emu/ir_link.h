@@ -75,6 +75,16 @@ public:
     const std::optional<Mismatch>& firstMismatch() const { return mismatch_; }
     // Told of every byte the firmware takes from DR, in order.
     void onTaken(std::function<void(std::uint8_t)> observer) { takenObserver_ = std::move(observer); }
+    // A sender that queues its bytes as time goes on (a script read as it is sent): asked
+    // with the current time before frames up to then are delivered, it queues what it will
+    // have sent a little later, and answers when to ask it again (kNoMoreFrames when done).
+    static constexpr std::uint64_t kNoMoreFrames = std::numeric_limits<std::uint64_t>::max();
+    void setFeeder(std::function<std::uint64_t(std::uint64_t now)> feeder) {
+        feeder_ = std::move(feeder);
+        feedAgainAt_ = 0;
+        nextDue_ = 0;
+        dueEpoch_ = ~std::uint64_t{0};
+    }
 
     void beforeStatusRead(Receiver& receiver) override;
     void beforeDataRead(Receiver& receiver) override;
@@ -101,6 +111,8 @@ private:
     Counts counts_;
     std::optional<Mismatch> mismatch_;
     std::function<void(std::uint8_t)> takenObserver_;
+    std::function<std::uint64_t(std::uint64_t)> feeder_;
+    std::uint64_t feedAgainAt_ = kNoMoreFrames;
 };
 
 }  // namespace beamdraw::emu

@@ -167,25 +167,53 @@ struct Simulator::Parts : emu::CallCycle {
 
     // The sender starts once the application is up: the person at the other end sends
     // after starting it, so the first bytes do not fall on a receiver still switched off.
-    void queueScript() {
+    // The script is read as it is sent: the link asks for what the sender will have put
+    // on the line a little ahead of the device's time, so memory holds that much of it,
+    // not the whole script.
+    void startScript() {
         link->pause(now());
-        if (!script) return;
+        if (!script) {
+            scriptDone = true;
+            return;
+        }
+        link->setFeeder([this](std::uint64_t at) { return feedScript(at); });
+    }
+
+    static constexpr std::uint64_t kSendAhead = 50 * kMillisecond;
+
+    // Queues the script's events up to kSendAhead beyond `at`; when to be asked again.
+    std::uint64_t feedScript(std::uint64_t at) {
         using command::ScriptEvent;
-        while (const auto next = script->reader().next()) {
-            const ScriptEvent& event = *next;
-            switch (event.kind) {
-            case ScriptEvent::Kind::Send:
-                for (const char byte : event.bytes) send(static_cast<std::uint8_t>(byte), false);
-                break;
-            case ScriptEvent::Kind::Pause: link->pause(event.picoseconds); break;
-            case ScriptEvent::Kind::PauseAfterNul: pauseAfterNul = event.picoseconds; break;
-            case ScriptEvent::Kind::Press: presses.pressAt(link->senderFreeAt(), PressCause::Script); break;
-            case ScriptEvent::Kind::Baud:
-                link->setSenderBaud(event.baud);
-                paceSettings.baud = event.baud;
+        while (!scriptDone && link->senderFreeAt() <= at + kSendAhead) {
+            if (sending < pendingEvent.bytes.size()) {
+                send(static_cast<std::uint8_t>(pendingEvent.bytes[sending++]), false);
+                continue;
+            }
+            auto next = script->reader().next();
+            if (!next) {
+                scriptDone = true;
                 break;
             }
+            pendingEvent = std::move(*next);
+            sending = 0;
+            switch (pendingEvent.kind) {
+            case ScriptEvent::Kind::Send: break;
+            case ScriptEvent::Kind::Pause: link->pause(pendingEvent.picoseconds); break;
+            case ScriptEvent::Kind::PauseAfterNul: pauseAfterNul = pendingEvent.picoseconds; break;
+            case ScriptEvent::Kind::Press: presses.pressAt(link->senderFreeAt(), PressCause::Script); break;
+            case ScriptEvent::Kind::Baud:
+                link->setSenderBaud(pendingEvent.baud);
+                paceSettings.baud = pendingEvent.baud;
+                break;
+            }
+            if (pendingEvent.kind != ScriptEvent::Kind::Send) pendingEvent.bytes.clear();
         }
+        if (scriptDone) {
+            pendingEvent = {};
+            return emu::IrLink::kNoMoreFrames;
+        }
+        const std::uint64_t freeAt = link->senderFreeAt();
+        return freeAt > kSendAhead ? freeAt - kSendAhead : 0;
     }
 
     void send(std::uint8_t byte, bool live) {
@@ -221,7 +249,8 @@ struct Simulator::Parts : emu::CallCycle {
     bool scriptUsedUp() {
         // A debugging session without a script ends when the client ends it (or pushes the button).
         if (config.gdb && !config.script) return false;
-        return !config.pty && link->drained() && !machine.usart1().holding() && now() >= link->senderFreeAt();
+        return !config.pty && scriptDone && link->drained() && !machine.usart1().holding() &&
+               now() >= link->senderFreeAt();
     }
 
     void noteStop() {
@@ -255,7 +284,7 @@ struct Simulator::Parts : emu::CallCycle {
         case Phase::Menu: return startApplication();
         case Phase::Init:
             if (report.starts++ == 0) {
-                queueScript();
+                startScript();
                 for (const std::uint64_t at : config.pressTimes) presses.pressAt(at, PressCause::AtTime);
             }
             return betweenHandlerCalls();
@@ -362,6 +391,9 @@ struct Simulator::Parts : emu::CallCycle {
     std::optional<std::uint64_t> pauseAfterNul = config.pauseAfterNul;  // the script may change it
     command::PaceSettings paceSettings{config.costs, config.handlerOverhead, config.baud};
     command::CommandText pacedCommand;  // the script's command being sent, for its pause
+    command::ScriptEvent pendingEvent;   // the script's event being sent, and how far
+    std::size_t sending = 0;
+    bool scriptDone = false;
     bool lastWasCr = false;
     bool stopped = false;
 
