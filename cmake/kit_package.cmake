@@ -16,11 +16,12 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${kit_data_dir})
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME beamdraw)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Beamdraw kit: simulator, size tool and the Beamdraw image for an STM32F10x handheld")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Beamdraw kit: the Beamdraw image for an STM32F10x handheld, simulator, sender and size tool")
 set(CPACK_PACKAGE_DESCRIPTION "The Beamdraw firmware image (ELF, binary and Intel hex for a flash programmer,
-link map, Application object) with the tools that run and inspect it on a PC:
+link map, Application object) with the tools that run, inspect and drive it from a PC:
 beamdraw-sim runs the real image on an emulated device and draws its screen,
-beamdraw-size accounts for every byte of the image.")
+beamdraw-size accounts for every byte of the image, beamdraw-send sends
+commands to a device (or to the simulator) over a serial port.")
 set(CPACK_PACKAGE_CONTACT "Beamdraw developers <beamdraw@localhost>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

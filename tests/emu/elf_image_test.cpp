@@ -164,6 +164,8 @@ TEST(Loader, NamesCodeAddressesAfterFunctionsOnly) {
 TEST(Loader, ReadsTheBuildIdTheLinkRecorded) {
     EXPECT_EQ(ElfImage::load(fixturePath("with_build_id.elf")).buildId(), "0123456789abcdeffedcba9876543210");
     EXPECT_EQ(coreImage().buildId(), "") << "core_fixture.elf is linked without --build-id";
+    EXPECT_EQ(ElfImage::load(fixturePath("damaged_note.elf")).buildId(), "")
+        << "a note of another owner, and one claiming bytes beyond its section, are no build ID";
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include "sim_rig.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <cctype>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -17,6 +19,22 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kPackage = BEAMDRAW_PACKAGE;
+
+std::string unzipped(const fs::path& path) {
+    std::string text;
+    if (gzFile file = gzopen(path.c_str(), "rb")) {
+        char buffer[4096];
+        int count = 0;
+        while ((count = gzread(file, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(count));
+        gzclose(file);
+    }
+    return text;
+}
+
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
 
 // The package's files below root (root/usr/bin, root/usr/share/beamdraw, ...).
 fs::path unpack(const TempFolder& folder) {
@@ -86,7 +104,13 @@ TEST(Package, EveryToolAnswersVersionAndHasAManualPage) {
         EXPECT_EQ(version.exitCode, 0) << tool << ": " << version.errors;
         EXPECT_EQ(version.output.rfind(tool + " " BEAMDRAW_KIT_VERSION, 0), 0u) << version.output;
         const fs::path page = usr / "share/man/man1" / (tool + ".1.gz");
-        EXPECT_TRUE(fs::is_regular_file(page) && fs::file_size(page) > 100) << page;
+        const std::string text = unzipped(page);
+        EXPECT_NE(text.find(".TH " + upper(tool)), std::string::npos) << page << " is no manual page";
+        // Made from the built program's --help: a default shown there must not be a build path.
+        const Finished help = runProgram({(usr / "bin" / tool).string(), "--help"});
+        for (const std::string& shown : {text, help.output})
+            EXPECT_EQ(shown.find(BEAMDRAW_BUILD_ROOT), std::string::npos) << tool << " names the build folder:\n"
+                                                                          << shown;
     }
     for (const char* file : {"Beamdraw.elf", "Beamdraw.bin", "Beamdraw.hex", "Beamdraw.map", "Application.o", "demo.txt"})
         EXPECT_TRUE(fs::is_regular_file(usr / "share/beamdraw" / file)) << file;

@@ -192,7 +192,10 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
                    "listen for a GDB client (gdb-multiarch) on [ADDRESS:]PORT (address 127.0.0.1 unless "
                    "given; port 0 picks a free one) and halt before the first instruction until it attaches")
         ->type_name("[ADDR:]PORT");
-    app.add_option("--font", font, "the console font for text")->capture_default_str()->type_name("FILE");
+    app.add_option("--font", font,
+                   "the console font for text (default: the kit's Lat15-VGA8.psf.gz in share/beamdraw beside "
+                   "the bin folder of beamdraw-sim)")
+        ->type_name("FILE");
     bool version = false;
     app.add_flag("--version", version, "print the kit's version (with ELF also the image's build ID) and stop");
 

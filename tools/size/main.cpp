@@ -62,7 +62,9 @@ int main(int argc, char** argv) {
     // Without a path: the image installed with the kit, beside this program.
     std::string elf = beamdraw::kitDataFile("Beamdraw.elf").string();
     bool all = false, version = false;
-    app.add_option("ELF", elf, "linked image")->capture_default_str();
+    app.add_option("ELF", elf,
+                   "linked image (default: the kit's Beamdraw.elf in share/beamdraw beside the bin folder of "
+                   "beamdraw-size)");
     app.add_flag("--all", all, "list every object, not only the 12 largest of each section");
     app.add_flag("--version", version, "print the kit's version (with ELF also the image's build ID) and stop");
     try {
