@@ -12,6 +12,9 @@ packages=(
   libunicorn-dev libelf-dev libpng-dev zlib1g-dev
   libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   console-setup-linux socat help2man gdb-multiarch
+  # gdb-multiarch's embedded Python imports certifi at start-up where the Python site
+  # hooks it in (the dependency audit saw it on the team's machines).
+  python3-certifi
 )
 
 case "${1:-}" in
