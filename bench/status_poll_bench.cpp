@@ -3,6 +3,7 @@
 // on the real image (a handler call that takes one byte and then waits in vain). Also the
 // cost of stores with and without the RAM write guard (an idle handler call: firmware_bench).
 #include "common/version.h"
+#include "emu/debug_support.h"
 #include "emu/machine.h"
 #include "emu/poll_paced_source.h"
 
@@ -58,6 +59,27 @@ void fixtureStores(benchmark::State& state, bool guardRamWrites) {
         benchmark::Counter(double{kStores} * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// A debugger attached that never halts: what its hooks (every instruction of flash, every
+// RAM access) cost a run.
+class IdleDebugger : public Debugger {
+public:
+    Resume halted(const DebugStop&) override { return Resume::Continue; }
+    bool interruptRequested() override { return false; }
+};
+
+void fixtureWaitDebugged(benchmark::State& state) {
+    IdleHost host;
+    IdleDebugger debugger;
+    MachineOptions options;
+    options.debugger = &debugger;
+    Machine machine(ElfImage::load(BEAMDRAW_EMU_FIXTURE_IMAGE), host, options);
+    machine.usart1().write(Usart::CR1, 2, Usart::UE | Usart::RE);
+    const std::uint32_t wait = machine.symbolAddress("poll_receiver");
+    const std::uint64_t start = machine.instructions();
+    for (auto _ : state) benchmark::DoNotOptimize(machine.call(wait));
+    report(state, machine, start);
+}
+
 std::filesystem::path firmwarePath() { return std::filesystem::path(BEAMDRAW_FIRMWARE_DIR) / "Beamdraw.elf"; }
 
 void firmwareWait(benchmark::State& state) {
@@ -93,6 +115,7 @@ BENCHMARK_CAPTURE(fixtureWait, defaults, true, false, false)->Unit(benchmark::kM
 BENCHMARK_CAPTURE(fixtureWait, no_write_guard, false, false, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(fixtureWait, exact_pc, true, true, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(fixtureWait, observed, true, false, true)->Unit(benchmark::kMillisecond);
+BENCHMARK(fixtureWaitDebugged)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(fixtureStores, write_guard, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(fixtureStores, no_write_guard, false)->Unit(benchmark::kMillisecond);
 BENCHMARK(firmwareWait)->Unit(benchmark::kMillisecond);

@@ -68,7 +68,6 @@ Machine::Machine(const ElfImage& image, HostServices& host, MachineOptions optio
     load();
     mapMemory();
     if (options_.debugger) {
-        options_.precisePc = true;
         debug_ = std::make_unique<DebugSupport>(*options_.debugger, *engine_, memory_, bus_,
                                                 [this](std::exception_ptr e) { fail(std::move(e)); });
     }
@@ -349,7 +348,9 @@ FirmwareFault Machine::fault(FirmwareFault::Kind kind, FirmwareFault::Access acc
     d.size = size;
     d.value = value;
     d.registers = engine_->registers();
-    if (!options_.precisePc && (access == FirmwareFault::Access::Read || access == FirmwareFault::Access::Write))
+    // The debugger's code hook keeps the PC exact as precisePc's does.
+    const bool exactPc = options_.precisePc || debug_;
+    if (!exactPc && (access == FirmwareFault::Access::Read || access == FirmwareFault::Access::Write))
         locateFaultingInstruction(d);
     d.where = image_.describeAddress(d.registers.pc);
     d.detail = std::move(detail);

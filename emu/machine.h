@@ -70,7 +70,8 @@ struct MachineOptions {
     // the block that fits the access, or, if several fit, the list of them in the report.
     bool precisePc = false;
     // A debugger (not owned) that may halt the CPU at breakpoints, watchpoints and steps and
-    // sees every fault at its instruction (emu/debug_support.h). It implies precisePc.
+    // sees every fault at its instruction (emu/debug_support.h). Its hook keeps the PC exact,
+    // as precisePc does.
     Debugger* debugger = nullptr;
 };
 
