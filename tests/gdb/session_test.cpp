@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace beamdraw::gdb::test {
 namespace {
 
@@ -163,6 +165,24 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"Interrupt", {Cause::Interrupt, Signal::Int}, "T02f:24610008;"},
         StopCase{"Fault", {Cause::Fault, Signal::Segv}, "T0bf:24610008;"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Packets made of the protocol's own letters and separators in random order and length: each
+// gets a reply or an action, and nothing throws, whatever the bytes.
+TEST_F(SessionTest, RandomPacketsNeverThrow) {
+    std::mt19937 random(20261222);
+    const std::string alphabet = "?gGpPmMXcsCSZzqQvHTDk0123456789abcdefxyz,:;=#$}*-+.";
+    const std::vector<std::string> heads{"qXfer:features:read:target.xml:", "qXfer:memory-map:read::", "qRcmd,",
+                                         "vCont;", "qSupported:", "Z", "z", "m", "M", "X", "P", "p", "G", "C", "S"};
+    for (int i = 0; i < 20000; ++i) {
+        std::string packet = heads[random() % heads.size()];
+        const std::size_t length = random() % 40;
+        for (std::size_t k = 0; k < length; ++k) packet += alphabet[random() % alphabet.size()];
+        if (random() % 4 == 0) packet = packet.substr(1);
+        Outcome outcome;
+        ASSERT_NO_THROW(outcome = session.handle(packet)) << packet;
+        EXPECT_TRUE(outcome.reply || outcome.action != Action::Stay) << packet;
+    }
+}
 
 TEST(ExitReplies, NormalEndAndFault) {
     EXPECT_EQ(Session::exitReply({false, 0}), "W00");

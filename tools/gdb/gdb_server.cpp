@@ -131,7 +131,13 @@ GdbServer::Resume GdbServer::serve() {
                 break;
             case Kind::Packet: {
                 if (ackMode_) sendRaw("+");
-                const Outcome outcome = session_.handle(event.payload);
+                Outcome outcome;
+                try {
+                    outcome = session_.handle(event.payload);
+                } catch (const std::exception&) {
+                    // Whatever a packet makes fail, the client gets an error and the run goes on.
+                    outcome = {Outcome::Action::Stay, "E01", false};
+                }
                 if (outcome.reply) sendPacket(*outcome.reply);
                 if (outcome.startNoAck) ackMode_ = false;
                 switch (outcome.action) {
