@@ -15,7 +15,7 @@ namespace map = emu::memory_map;
 using gdb::MemoryRegionInfo;
 using Kind = emu::FirmwareFault::Kind;
 
-std::vector<MemoryRegionInfo> regions(const emu::Machine& machine) {
+std::vector<MemoryRegionInfo> regions(emu::Machine& machine) {
     // Flash is read-only to the client as to the image: GDB then places breakpoints with Z
     // packets and never writes into code.
     std::vector<MemoryRegionInfo> list{
@@ -25,7 +25,7 @@ std::vector<MemoryRegionInfo> regions(const emu::Machine& machine) {
         {MemoryRegionInfo::Type::Ram, map::kRam.base, map::kRam.size},
     };
     // The peripheral pages: their registers read and write as the CPU's accesses do.
-    for (const std::uint32_t page : const_cast<emu::Machine&>(machine).bus().pages())
+    for (const std::uint32_t page : machine.bus().pages())
         list.push_back({MemoryRegionInfo::Type::Ram, page, 0x1000});
     return list;
 }

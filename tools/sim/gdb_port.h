@@ -19,7 +19,6 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 
 namespace beamdraw::emu {
