@@ -44,4 +44,11 @@ std::uint64_t pauseAfter(std::string_view kept, std::uint64_t length, const Pace
     return busy > held ? static_cast<std::uint64_t>(busy - held) : 0;
 }
 
+std::uint64_t pacedSendTime(const std::vector<std::string>& commands, const PaceSettings& settings) {
+    std::uint64_t total = 0;
+    for (const std::string& command : commands)
+        total += (command.size() + 1) * frameTime(settings.baud) + pauseAfter(command, settings);
+    return total;
+}
+
 }  // namespace beamdraw::command

@@ -14,7 +14,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace beamdraw::command {
 
@@ -51,6 +53,10 @@ std::uint64_t pauseAfter(std::string_view kept, std::uint64_t length, const Pace
 inline std::uint64_t pauseAfter(std::string_view command, const PaceSettings& settings) {
     return pauseAfter(command, command.size(), settings);
 }
+
+// The time a paced sender takes for the commands: their bytes and NULs on the line at
+// the settings' rate and the pause behind each NUL.
+std::uint64_t pacedSendTime(const std::vector<std::string>& commands, const PaceSettings& settings);
 
 // A command gathered as it is sent, byte by byte, in bounded memory: the first bytes the
 // device keeps and the length, which is all its pause depends on.

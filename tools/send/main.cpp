@@ -143,14 +143,6 @@ int check(const SendOptions& options) {
     return toInt(ExitCode::Ok);
 }
 
-// The time the commands take at the link's rate with the pauses behind their NULs.
-std::uint64_t sendTime(const std::vector<std::string>& commands, const command::PaceSettings& pacing) {
-    std::uint64_t total = 0;
-    for (const std::string& c : commands)
-        total += (c.size() + 1) * command::frameTime(pacing.baud) + command::pauseAfter(c, pacing);
-    return total;
-}
-
 int image(const SendOptions& options) {
     const Picture picture = Picture::load(options.input);
     const InkScreen wanted = reduce(picture, options.dither);
@@ -167,9 +159,9 @@ int image(const SendOptions& options) {
     const Encoding naive = encodeAsPoints(wanted);
     std::cerr << "beamdraw-send: " << options.input.string() << ": " << encoding.commands.size() << " commands ("
               << encoding.lines << " lines, " << encoding.points << " points), " << encoding.wireBytes()
-              << " bytes, " << formatDuration(sendTime(encoding.commands, options.pacing))
+              << " bytes, " << formatDuration(command::pacedSendTime(encoding.commands, options.pacing))
               << " at 76800 baud; one point a pixel: " << naive.commands.size() << " commands, " << naive.wireBytes()
-              << " bytes, " << formatDuration(sendTime(naive.commands, options.pacing)) << "\n";
+              << " bytes, " << formatDuration(command::pacedSendTime(naive.commands, options.pacing)) << "\n";
     CommandList list(encoding.commands);
     return send(options, list, encoding.commands.size(), encoding.wireBytes());
 }
