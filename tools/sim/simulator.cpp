@@ -216,22 +216,22 @@ struct Simulator::Parts : emu::CallCycle {
         return freeAt > kSendAhead ? freeAt - kSendAhead : 0;
     }
 
+    // The script's bytes and, as they arrive, those of a program on the pty. Both are paced:
+    // a pseudo-terminal keeps no timing (the simulator reads what a sender wrote in bursts
+    // whenever it gets to it), so the simulator stands in for the line's.
     void send(std::uint8_t byte, bool live) {
         if (live)
             link->sendNow(byte);
         else
             link->send(byte);
+        command::CommandText& command = live ? liveCommand : pacedCommand;
         if (byte != 0) {
-            if (!live) pacedCommand.add(byte);
+            command.add(static_cast<char>(byte));
             return;
         }
         ++report.commandsSent;
-        // A program on the pty paces itself (beamdraw-send does); a fixed pause still holds
-        // for it, for programs that do not.
-        const std::uint64_t pause = pauseAfterNul            ? *pauseAfterNul
-                                    : config.pacing && !live ? pacedCommand.pause(paceSettings)
-                                                             : 0;
-        pacedCommand.clear();
+        const std::uint64_t pause = pauseAfterNul ? *pauseAfterNul : config.pacing ? command.pause(paceSettings) : 0;
+        command.clear();
         if (pause > 0) link->pause(pause);
     }
 
@@ -391,6 +391,7 @@ struct Simulator::Parts : emu::CallCycle {
     std::optional<std::uint64_t> pauseAfterNul = config.pauseAfterNul;  // the script may change it
     command::PaceSettings paceSettings{config.costs, config.handlerOverhead, config.baud};
     command::CommandText pacedCommand;  // the script's command being sent, for its pause
+    command::CommandText liveCommand;   // and the pty's
     command::ScriptEvent pendingEvent;   // the script's event being sent, and how far
     std::size_t sending = 0;
     bool scriptDone = false;
