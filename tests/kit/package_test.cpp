@@ -5,6 +5,8 @@
 #include "child_process.h"
 #include "sim_rig.h"
 
+#include "emu/elf_image.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -79,6 +81,16 @@ TEST(Package, ItsToolsFindTheirDataBesideThemselvesAndNameWhatIsMissing) {
     const Finished size = runProgram({(usr / "bin/beamdraw-size").string()});
     EXPECT_EQ(size.exitCode, 0) << "beamdraw-size's default image is the installed one: " << size.errors;
     EXPECT_NE(size.output.find("application slot: 3292 of 16384 bytes"), std::string::npos) << size.output;
+
+    const std::string id = emu::ElfImage::load(data / "Beamdraw.elf").buildId();
+    ASSERT_EQ(id.size(), 40u);
+    for (const char* tool : {"beamdraw-sim", "beamdraw-size"}) {
+        const Finished version = runProgram({(usr / "bin" / tool).string(), "--version", (data / "Beamdraw.elf").string()});
+        EXPECT_EQ(version.exitCode, 0) << version.errors;
+        EXPECT_NE(version.output.find("image: " + (data / "Beamdraw.elf").string() + ", build ID " + id + "\n"),
+                  std::string::npos)
+            << tool << ":\n" << version.output;
+    }
 
     fs::remove(data / "Lat15-VGA8.psf.gz");
     const Finished noFont = runProgram({(usr / "bin/beamdraw-sim").string(), (data / "Beamdraw.elf").string(), script});
