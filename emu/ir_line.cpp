@@ -46,8 +46,17 @@ const Frame& SenderLine::send(std::uint8_t byte, std::uint64_t notBefore) {
     Frame frame{std::max(freeAt_, notBefore), bitPs_, byte};
     freeAt_ = frame.end();
     ++framesSent_;
+    if (byte == 0) ++nulsSent_;
     frames_.push_back(frame);
     return frames_.back();
+}
+
+std::uint64_t SenderLine::pendingAt(std::uint64_t t, bool nulsOnly) const {
+    // Forgotten frames had ended; the queue is in time order, so count from its back.
+    std::uint64_t pending = 0;
+    for (auto frame = frames_.rbegin(); frame != frames_.rend() && frame->end() > t; ++frame)
+        if (!nulsOnly || frame->byte == 0) ++pending;
+    return pending;
 }
 
 const Frame* SenderLine::frameAt(std::uint64_t t) const {

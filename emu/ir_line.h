@@ -61,7 +61,11 @@ public:
     // Drops the frames that end at or before t (the receiver will never look there again).
     void forgetBefore(std::uint64_t t);
 
+    // Frames queued so far, and of them those wholly on the line by time t (a frame still
+    // to come, or half sent, is not sent yet); the same for the NULs among them.
     std::uint64_t framesSent() const { return framesSent_; }
+    std::uint64_t framesSentBy(std::uint64_t t) const { return framesSent_ - pendingAt(t, false); }
+    std::uint64_t nulsSentBy(std::uint64_t t) const { return nulsSent_ - pendingAt(t, true); }
     bool empty() const { return frames_.empty(); }
     const Frame* lastFrame() const { return frames_.empty() ? nullptr : &frames_.back(); }
 
@@ -69,8 +73,11 @@ private:
     std::uint32_t baud_;
     double bitPs_;
     std::uint64_t freeAt_ = 0;
+    std::uint64_t pendingAt(std::uint64_t t, bool nulsOnly) const;
+
     std::deque<Frame> frames_;
     std::uint64_t framesSent_ = 0;
+    std::uint64_t nulsSent_ = 0;
 };
 
 // One frame as the receiver took it.

@@ -64,6 +64,9 @@ public:
     // When the sender has put its last queued frame on the line, pauses included.
     std::uint64_t senderFreeAt() const { return line_.freeAt(); }
     std::uint64_t bytesSent() const { return line_.framesSent(); }
+    // Bytes (and NULs among them) the sender has wholly put on the line by time t.
+    std::uint64_t bytesSentBy(std::uint64_t t) const { return line_.framesSentBy(t); }
+    std::uint64_t nulsSentBy(std::uint64_t t) const { return line_.nulsSentBy(t); }
 
     // Delivers every frame completed by now and takes up the current divisor and clock.
     void sync();

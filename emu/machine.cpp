@@ -208,8 +208,17 @@ Machine::RunEnd Machine::run(CallCycle& cycle) {
     failure_ = nullptr;
     refreshAttention();
     // A stopped run resumes where the CPU stopped; otherwise the host has the first turn.
-    const std::uint32_t begin = callActive_ ? engine_->reg(UC_ARM_REG_PC) | 1 : map::kHostTurn | 1;
-    const uc_err error = uc_emu_start(engine_->get(), begin, map::kHostLoopStop, 0, 0);
+    std::uint32_t begin = callActive_ ? engine_->reg(UC_ARM_REG_PC) | 1 : map::kHostTurn | 1;
+    uc_err error = uc_emu_start(engine_->get(), begin, map::kHostLoopStop, 0, 0);
+    // The engine stops at a wait hint (wfe, wfi, yield) it met for the first time; on this
+    // device nothing is ever waited for, so it completes at once, as the architecture
+    // allows: from now on a hook steps over it, and the run goes on behind it.
+    while (!failure_ && (error == UC_ERR_OK || error == UC_ERR_INSN_INVALID) && stoppedAfterWaitHint(error)) {
+        const std::uint32_t behindHint = engine_->reg(UC_ARM_REG_PC);
+        MachineHooks::stepOverHint(*this, behindHint - 2);
+        begin = behindHint | 1;
+        error = uc_emu_start(engine_->get(), begin, map::kHostLoopStop, 0, 0);
+    }
     if (failure_ || error != UC_ERR_OK) {
         if (callActive_) finishCall();
         callActive_ = false;
@@ -228,6 +237,16 @@ Machine::RunEnd Machine::run(CallCycle& cycle) {
     callActive_ = false;
     throw fault(FirmwareFault::Kind::EngineError, FirmwareFault::Access::None, 0, 0, 0,
                 "the CPU stopped before the call returned", "");
+}
+
+bool Machine::stoppedAfterWaitHint(int error) const {
+    const std::uint32_t pc = engine_->reg(UC_ARM_REG_PC);
+    if (pc == map::kHostLoopStop || stopRequested_.load() || !map::kSlot.contains(pc - 2, 2)) return false;
+    if (!(engine_->reg(UC_ARM_REG_XPSR) & kThumbStateBit)) return false;
+    const auto bytes = memory_.read(pc - 2, 2);
+    const auto before = static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
+    // wfi halts the engine (no error); wfe and yield end it as an invalid instruction.
+    return error == UC_ERR_OK ? before == kThumbWfi : before == kThumbWfe || before == kThumbYield;
 }
 
 void Machine::requestStop() noexcept {

@@ -179,6 +179,10 @@ public:
 private:
     friend struct MachineHooks;
 
+    static constexpr std::uint32_t kThumbStateBit = 1u << 24;  // xPSR T
+    static constexpr std::uint16_t kThumbWfe = 0xBF20, kThumbWfi = 0xBF30, kThumbYield = 0xBF10;
+    bool stoppedAfterWaitHint(int error) const;
+
     void load();
     void mapMemory();
     void hostTurn();

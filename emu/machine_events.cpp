@@ -283,6 +283,12 @@ void Machine::interrupt(std::uint32_t number) {
 }
 
 FirmwareFault Machine::faultFromEngine(int error) const {
+    if (error == UC_ERR_INSN_INVALID && !(engine_->reg(UC_ARM_REG_XPSR) & kThumbStateBit))
+        return fault(Kind::CpuException, Access::None, 0, 0, 0,
+                     "invalid state: a branch to an even address left Thumb state, and the Cortex-M3 runs "
+                     "Thumb code only (a UsageFault, INVSTATE)",
+                     "a function pointer or address in the descriptor lacks bit 0 (Thumb); look at lr and at the "
+                     "branch that led to pc");
     if (error == UC_ERR_INSN_INVALID)
         return fault(Kind::UndefinedInstruction, Access::None, 0, 0, 0,
                      "the Cortex-M3 has no such instruction (DSP and floating-point instructions belong to "

@@ -48,6 +48,19 @@ void MachineHooks::add(Machine& m) {
     addHook(uc, UC_HOOK_INTR, reinterpret_cast<void*>(interrupt), m, 1, 0, "CPU exception hook");
 }
 
+void MachineHooks::stepOverHint(Machine& m, std::uint32_t address) {
+    uc_engine* uc = m.engine_->get();
+    addHook(uc, UC_HOOK_CODE, reinterpret_cast<void*>(hint), m, address, address, "wait hint hook");
+    // The block holding it was translated without the hook.
+    check(uc_ctl_remove_cache(uc, address, address + 2), "retranslating the block of a wait hint");
+}
+
+// Before the hint runs: go on behind it. The hint ends its block, which the block hook has
+// counted with the hint in it, so it costs one instruction, as a NOP would.
+void MachineHooks::hint(uc_engine*, std::uint64_t address, std::uint32_t, void* machine) {
+    self(machine).engine_->setReg(UC_ARM_REG_PC, static_cast<std::uint32_t>(address + 2) | 1);
+}
+
 std::uint64_t MachineHooks::mmioRead(uc_engine*, std::uint64_t offset, unsigned size, void* page) {
     auto* p = static_cast<Machine::MmioPage*>(page);
     return p->machine->pageRead(*p, static_cast<std::uint32_t>(offset), size);

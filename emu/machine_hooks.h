@@ -12,6 +12,8 @@ namespace beamdraw::emu {
 struct MachineHooks {
     // Registers every callback; runs before the machine's first call, as the engine needs.
     static void add(Machine& machine);
+    // A wait hint at address completes at once from now on (see Machine::run).
+    static void stepOverHint(Machine& machine, std::uint32_t address);
 
 private:
     static std::uint64_t mmioRead(uc_engine* uc, std::uint64_t offset, unsigned size, void* page);
@@ -24,6 +26,7 @@ private:
     static bool invalid(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
                         void* machine);
     static void interrupt(uc_engine* uc, std::uint32_t number, void* machine);
+    static void hint(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* machine);
 };
 
 }  // namespace beamdraw::emu

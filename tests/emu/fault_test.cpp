@@ -98,6 +98,31 @@ TEST(Faults, ExceptionsAndEndlessCallsStopTheRun) {
     EXPECT_EQ(f.run("fixture_init"), 4u) << "a later call runs normally";
 }
 
+// Thumb state as on the processor: a branch to an even address faults at its target as an
+// invalid state, a descriptor entry with bit 0 clear too, and the hints simply complete.
+TEST(Faults, ThumbStateIsKeptAsTheProcessorKeepsIt) {
+    FixtureMachine f;
+    for (const bool descriptorEntry : {false, true}) {
+        try {
+            if (descriptorEntry)
+                f.machine.callEntry({f.machine.symbolAddress("fixture_init") & ~1u, {}});
+            else
+                f.run("branch_to_even");
+            FAIL() << "no fault";
+        } catch (const FirmwareFault& fault) {
+            EXPECT_EQ(fault.kind(), Kind::CpuException) << fault.what();
+            EXPECT_NE(std::string(fault.what()).find("invalid state"), std::string::npos) << fault.what();
+            const char* target = descriptorEntry ? "fixture_init" : "even_target_at";
+            EXPECT_EQ(fault.pc(), f.machine.symbolAddress(target) & ~1u) << fault.what();
+        }
+    }
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(f.run("wait_hints"), 5u) << "round " << round;
+        EXPECT_EQ(f.machine.lastCallInstructions(), 11u) << "each hint one instruction, round " << round;
+    }
+    EXPECT_EQ(f.run("fixture_init"), 4u) << "a later call runs normally";
+}
+
 TEST(Faults, TheWriteGuardCanBeLeftOut) {
     MachineOptions options;
     options.guardRamWrites = false;

@@ -24,20 +24,32 @@ LiveInput::LiveInput(LiveOptions options) : options_(options), keyOpen_(options.
     if (options_.pty) pty_ = std::make_unique<PtyPort>();
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&stopSignals, signal);
+    // Blocked, a signal waits for the descriptor below even where it is set to be ignored (a
+    // write into a closed pipe then fails with EPIPE instead of ending the process).
     if (::sigprocmask(SIG_BLOCK, &stopSignals, &previousMask_) != 0)
-        throw std::runtime_error(std::string("cannot block SIGINT/SIGTERM: ") + std::strerror(errno));
+        throw std::runtime_error(std::string("cannot block the stop signals: ") + std::strerror(errno));
     signals_ = ::signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC);
     if (signals_ < 0) {
         ::sigprocmask(SIG_SETMASK, &previousMask_, nullptr);
-        throw std::runtime_error(std::string("cannot watch SIGINT/SIGTERM: ") + std::strerror(errno));
+        throw std::runtime_error(std::string("cannot watch the stop signals: ") + std::strerror(errno));
     }
 }
 
 LiveInput::~LiveInput() {
+    takeStopSignal();  // none left pending to end the process once unblocked
     ::close(signals_);
     ::sigprocmask(SIG_SETMASK, &previousMask_, nullptr);
+}
+
+std::string describeStopSignal(int signal) {
+    switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP: the terminal went away";
+    case SIGPIPE: return "SIGPIPE: standard output was closed";
+    default: return "signal " + std::to_string(signal);
+    }
 }
 
 std::uint64_t LiveInput::wallPicoseconds() const {
@@ -45,56 +57,57 @@ std::uint64_t LiveInput::wallPicoseconds() const {
     return static_cast<std::uint64_t>(elapsed.count()) * 1000;
 }
 
-LiveEvents LiveInput::service(std::uint64_t virtualPicoseconds) {
+LiveEvents LiveInput::service(std::uint64_t virtualPicoseconds, bool takeBytes) {
     LiveEvents events;
     const auto now = Clock::now();
     if (options_.realtime) {
         const std::uint64_t wall = wallPicoseconds();
         if (virtualPicoseconds > wall + kPicosecondsPerMs) {
             const auto ahead = (virtualPicoseconds - wall + kPicosecondsPerMs - 1) / kPicosecondsPerMs;
-            poll(static_cast<int>(std::min<std::uint64_t>(ahead, 1000)), events);
+            poll(static_cast<int>(std::min<std::uint64_t>(ahead, 1000)), takeBytes, events);
             lastLook_ = Clock::now();
         } else if (now - lastLook_ >= kPacedLookInterval) {
-            poll(0, events);
+            poll(0, takeBytes, events);
             lastLook_ = now;
         }
     } else if (now - lastLook_ >= kLookInterval) {
-        poll(0, events);
+        poll(0, takeBytes, events);
         lastLook_ = now;
     }
     return events;
 }
 
-bool LiveInput::stopSignalled() {
+int LiveInput::stopSignalled() {
     const auto now = Clock::now();
-    if (now - lastSignalLook_ < kSignalLookInterval) return false;
+    if (now - lastSignalLook_ < kSignalLookInterval) return 0;
     lastSignalLook_ = now;
     return takeStopSignal();
 }
 
-bool LiveInput::takeStopSignal() {
-    bool stop = false;
+int LiveInput::takeStopSignal() {
+    int signal = 0;
     signalfd_siginfo info;
-    while (::read(signals_, &info, sizeof info) == sizeof info) stop = true;
-    return stop;
+    while (::read(signals_, &info, sizeof info) == sizeof info) signal = static_cast<int>(info.ssi_signo);
+    return signal;
 }
 
-void LiveInput::poll(int timeoutMs, LiveEvents& events) {
+void LiveInput::poll(int timeoutMs, bool takeBytes, LiveEvents& events) {
     std::array<pollfd, 3> fds{};
     nfds_t count = 0;
     fds[count++] = {signals_, POLLIN, 0};
-    const nfds_t ptyIndex = pty_ ? count++ : 0;
-    if (pty_) fds[ptyIndex] = {pty_->fd(), POLLIN, 0};
+    const bool readPty = pty_ && takeBytes;
+    const nfds_t ptyIndex = readPty ? count++ : 0;
+    if (readPty) fds[ptyIndex] = {pty_->fd(), POLLIN, 0};
     const nfds_t keyIndex = keyOpen_ ? count++ : 0;
     if (keyOpen_) fds[keyIndex] = {STDIN_FILENO, POLLIN, 0};
 
     const int ready = ::poll(fds.data(), count, timeoutMs);
     if (ready <= 0) return;  // timeout, or a signal we do not watch: look again next time
     if (fds[0].revents & POLLIN) {
-        signalfd_siginfo info;
-        while (::read(signals_, &info, sizeof info) == sizeof info) events.stop = true;
+        events.signal = takeStopSignal();
+        events.stop = events.signal != 0;
     }
-    if (pty_ && (fds[ptyIndex].revents & (POLLIN | POLLHUP))) pty_->readAvailable(events.bytes);
+    if (readPty && (fds[ptyIndex].revents & (POLLIN | POLLHUP))) pty_->readAvailable(events.bytes);
     if (keyOpen_ && (fds[keyIndex].revents & (POLLIN | POLLHUP | POLLERR))) {
         std::array<char, 256> typed;
         const ssize_t got = ::read(STDIN_FILENO, typed.data(), typed.size());

@@ -1,7 +1,11 @@
 // What reaches a running simulation from outside, looked at between the application's
 // handler calls: bytes a client wrote to the pseudo-terminal, the live button key (a line
-// on standard input: Enter pushes the button), and SIGINT/SIGTERM (stop the run as it
-// stands, writing its picture, trace and summary).
+// on standard input: Enter pushes the button), and the stop signals SIGINT, SIGTERM, SIGHUP
+// (the terminal went away) and SIGPIPE (standard output was closed, as by `| head -1`):
+// each stops the run as it stands, writing its picture, trace and summary.
+//
+// While the link has enough bytes queued, the pseudo-terminal is not read: its buffer
+// fills and the writer blocks, as on a real serial line.
 //
 // With pacing, the device's virtual time is held back to the wall clock: when the device
 // runs ahead, the simulator waits, and wakes at once for input. Without pacing only the
@@ -16,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace beamdraw::sim {
@@ -29,8 +34,12 @@ struct LiveOptions {
 struct LiveEvents {
     std::vector<std::uint8_t> bytes;  // from the pseudo-terminal, in order
     unsigned presses = 0;             // Enter hits
-    bool stop = false;                // SIGINT or SIGTERM
+    bool stop = false;                // a stop signal came
+    int signal = 0;                   // which one
 };
+
+// "SIGTERM", or "SIGPIPE: standard output was closed": for the summary.
+std::string describeStopSignal(int signal);
 
 class LiveInput {
 public:
@@ -41,22 +50,23 @@ public:
     LiveInput& operator=(const LiveInput&) = delete;
 
     const PtyPort* pty() const { return pty_.get(); }
-    // Between handler calls, with the device's virtual time since the run began.
-    LiveEvents service(std::uint64_t virtualPicoseconds);
-    // Inside a call into the image: has a stop signal arrived? Cheap enough to ask often; it
-    // looks at most every few milliseconds of wall time.
-    bool stopSignalled();
-    // Readable once SIGINT or SIGTERM has come (for a wait elsewhere to end on it), and what
-    // takes the signals that came, so none is left pending when the run ends.
+    // Between handler calls, with the device's virtual time since the run began. Without
+    // takeBytes the pseudo-terminal is left unread (the link has enough queued).
+    LiveEvents service(std::uint64_t virtualPicoseconds, bool takeBytes = true);
+    // Inside a call into the image: the stop signal that arrived, or 0. Cheap enough to ask
+    // often; it looks at most every few milliseconds of wall time.
+    int stopSignalled();
+    // Readable once a stop signal has come (for a wait elsewhere to end on it), and what
+    // takes the signals that came (the last one's number, or 0), so none is left pending.
     int signalDescriptor() const { return signals_; }
-    bool takeStopSignal();
+    int takeStopSignal();
     // The device stood still this long (halted in a debugger): the pacing does not make up for it.
     void holdClock(std::chrono::steady_clock::duration held) { start_ += held; }
     // Wall time since the run began.
     std::uint64_t wallPicoseconds() const;
 
 private:
-    void poll(int timeoutMs, LiveEvents& events);
+    void poll(int timeoutMs, bool takeBytes, LiveEvents& events);
 
     using Clock = std::chrono::steady_clock;
     LiveOptions options_;

@@ -13,6 +13,7 @@
 #include "emu/elf_image.h"
 #include "gdb/gdb_server.h"
 
+#include <csignal>
 #include <exception>
 #include <iostream>
 
@@ -69,6 +70,9 @@ int run(const beamdraw::sim::SimConfig& config) {
 
 int main(int argc, char** argv) {
     namespace sim = beamdraw::sim;
+    // A closed standard output (`| head -1`) ends the run as a stop does (the simulator
+    // watches SIGPIPE while it runs); it must never end the process before the files are written.
+    ::signal(SIGPIPE, SIG_IGN);
     const sim::CommandLine commandLine = sim::parseCommandLine(argc, argv);
     if (!commandLine.config && !commandLine.version) {
         if (commandLine.exit == ExitCode::Ok) {

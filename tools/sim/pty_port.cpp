@@ -43,8 +43,9 @@ void PtyPort::readAvailable(std::vector<std::uint8_t>& bytes) {
     for (;;) {
         const ssize_t got = ::read(master_, buffer.data(), buffer.size());
         if (got > 0) {
+            // One buffer at a time: what a writer sends faster waits in the terminal.
             bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + got);
-            continue;
+            return;
         }
         if (got < 0 && errno == EINTR) continue;
         // EAGAIN: nothing more waits. EIO: no client holds the port (cannot last: we hold it).

@@ -30,7 +30,7 @@ public:
     const std::string& path() const { return path_; }
     // The end the simulator reads; ready for reading when a client has written.
     int fd() const { return master_; }
-    // Appends every byte waiting, without blocking. Throws PtyError.
+    // Appends the bytes waiting, at most 4 KiB, without blocking. Throws PtyError.
     void readAvailable(std::vector<std::uint8_t>& bytes);
 
 private:

@@ -35,6 +35,9 @@ constexpr std::uint32_t kMenuLeave = 0;
 // How often the machine lets the host look for a stop signal inside a call: a few
 // milliseconds of wall time at the slowest (a call that does little but host calls).
 constexpr std::uint64_t kPulseInstructions = 100'000;
+// The pseudo-terminal is read only while the line has less than this queued (about 150
+// bytes at 76800 baud): a writer faster than the line is held back by the terminal.
+constexpr std::uint64_t kPtyQueue = 20 * kMillisecond;
 constexpr std::array<std::string_view, 4> kDrawingServices{"Host_FillArea", "Host_DrawText", "Host_PlotPoint",
                                                            "Host_DrawSegment"};
 
@@ -113,8 +116,9 @@ struct Simulator::Parts : emu::CallCycle {
         machine.setCallTimeLimit(config.callLimit);
         // Inside a long call too, a stop signal ends the run within a fraction of a second.
         machine.setPulse(kPulseInstructions, [this] {
-            if (!live->stopSignalled()) return;
-            noteStop();
+            const int signal = live->stopSignalled();
+            if (signal == 0) return;
+            noteStop(signal);
             machine.requestStop();
         });
 
@@ -144,8 +148,7 @@ struct Simulator::Parts : emu::CallCycle {
             machine.requestStop();
         };
         hooks.stopSignal = [this] {
-            live->takeStopSignal();
-            noteStop();
+            noteStop(live->takeStopSignal());
             machine.requestStop();
         };
         // Device time stood still: a paced run does not race to catch up with the wall clock.
@@ -229,7 +232,6 @@ struct Simulator::Parts : emu::CallCycle {
             command.add(static_cast<char>(byte));
             return;
         }
-        ++report.commandsSent;
         const std::uint64_t pause = pauseAfterNul ? *pauseAfterNul : config.pacing ? command.pause(paceSettings) : 0;
         command.clear();
         if (pause > 0) link->pause(pause);
@@ -253,14 +255,16 @@ struct Simulator::Parts : emu::CallCycle {
                now() >= link->senderFreeAt();
     }
 
-    void noteStop() {
+    void noteStop(int signal) {
         stopped = true;
-        report.ending = "stopped by a signal (SIGINT/SIGTERM)";
+        report.ending = "stopped by a signal (" + (signal != 0 ? describeStopSignal(signal) : "SIGINT/SIGTERM") + ")";
     }
 
     // Looks at the outside world between two handler calls.
     void serviceLive() {
-        LiveEvents events = live->service(now());
+        // With enough queued on the line, the pseudo-terminal waits: its writer blocks.
+        const bool takeBytes = link->senderFreeAt() <= now() + kPtyQueue;
+        LiveEvents events = live->service(now(), takeBytes);
         for (const std::uint8_t byte : events.bytes) {
             if (!config.ptyLines) {
                 send(byte, true);
@@ -274,7 +278,7 @@ struct Simulator::Parts : emu::CallCycle {
         if (events.presses > 0) {
             presses.pressNow(now(), PressCause::Key);
         }
-        if (events.stop) noteStop();
+        if (events.stop) noteStop(events.signal);
     }
 
     // The machine hands the processor to the host: before the first call and after each.
@@ -351,7 +355,9 @@ struct Simulator::Parts : emu::CallCycle {
         report.instructions = machine.instructions();
         report.hostCalls = calls.perService();
         report.link = link->counts();
-        report.bytesSent = link->bytesSent();
+        // What the sender had put on the line by the end, not what it had queued.
+        report.bytesSent = link->bytesSentBy(now());
+        report.commandsSent = link->nulsSentBy(now());
         report.senderBaud = link->senderBaud();
         report.receiverBaud = link->receiverBaud();
         report.brr = machine.usart1().value(emu::Usart::BRR);

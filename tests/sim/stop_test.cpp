@@ -1,0 +1,121 @@
+// Limits and stop signals hold inside a call into the image too: a handler that loops
+// through a host stub is ended by --call-limit, --max-time and SIGINT, SIGTERM and SIGHUP,
+// with the picture and trace written; a closed standard output (SIGPIPE) ends the run as a
+// stop does; and a call still taking bytes is not cut off as stuck.
+#include "child_process.h"
+#include "exit_codes.h"
+#include "sim_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+
+namespace beamdraw::sim::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kSim = BEAMDRAW_SIM;
+
+std::vector<std::filesystem::path> leftovers(const TempFolder& folder) {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+        if (entry.path().filename().string().find(".part") != std::string::npos ||
+            entry.path().extension() == ".png" && entry.path().filename() != "s.png")
+            found.push_back(entry.path());
+    return found;
+}
+
+struct LimitCase {
+    const char* name;
+    std::vector<std::string> options;
+    ExitCode exit;
+    const char* says;  // in the output (exit 0) or the errors
+};
+
+class LimitsInsideACall : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(LimitsInsideACall, EndTheLoopingHandler) {
+    const LimitCase& c = GetParam();
+    TempFolder folder;
+    std::vector<std::string> argv{kSim, SIM_STUB_LOOP_IMAGE, folder.write("idle.txt", "@pause 10min\n").string()};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    const Finished run = runProgram(argv, 20s);
+    EXPECT_EQ(run.exitCode, toInt(c.exit)) << run.output << run.errors;
+    const std::string& text = c.exit == ExitCode::Ok ? run.output : run.errors;
+    EXPECT_NE(text.find(c.says), std::string::npos) << run.output << run.errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, LimitsInsideACall,
+    ::testing::Values(LimitCase{"CallLimit", {"--call-limit", "20ms"}, ExitCode::FirmwareFault, "--call-limit, now 20 ms"},
+                      LimitCase{"MaxTime", {"--max-time", "20ms"}, ExitCode::Ok, "max time reached inside a call"}),
+    [](const testing::TestParamInfo<LimitCase>& info) { return info.param.name; });
+
+struct SignalCase {
+    const char* name;
+    int signal;
+    const char* says;
+};
+
+class SignalsInsideACall : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(SignalsInsideACall, StopTheRunWithItsFilesWritten) {
+    const SignalCase& c = GetParam();
+    TempFolder folder;
+    ChildProcess sim({kSim, SIM_STUB_LOOP_IMAGE, folder.write("idle.txt", "@pause 10min\n").string(), "--png", folder.file("s.png").string(), "--trace",
+                      folder.file("t.jsonl").string(), "--call-limit", "10min"});
+    ASSERT_TRUE(sim.waitForLine([](const std::string& l) { return l == "menu: Looping"; }, after(10s)))
+        << sim.output() << sim.errors();
+    sim.waitForLine([](const std::string&) { return false; }, after(200ms));  // now inside the endless call
+    const auto signalled = std::chrono::steady_clock::now();
+    sim.signal(c.signal);
+    const auto exit = sim.waitForExit(after(5s));
+    ASSERT_TRUE(exit) << "still running 5 s after " << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s) << "the stop took effect late";
+    EXPECT_EQ(*exit, 0) << sim.errors();
+    EXPECT_NE(sim.output().find(std::string("ended: stopped by a signal (") + c.says), std::string::npos)
+        << sim.output();
+    EXPECT_TRUE(std::filesystem::exists(folder.file("s.png")));
+    EXPECT_TRUE(std::filesystem::exists(folder.file("t.jsonl")));
+    EXPECT_TRUE(leftovers(folder).empty()) << leftovers(folder).front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalsInsideACall,
+                         ::testing::Values(SignalCase{"SIGINT", SIGINT, "SIGINT"},
+                                           SignalCase{"SIGTERM", SIGTERM, "SIGTERM"},
+                                           SignalCase{"SIGHUP", SIGHUP, "SIGHUP"}),
+                         [](const testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
+
+TEST(ClosedOutput, EndsTheRunAsAStopDoesWithItsFilesWritten) {
+    TempFolder folder;
+    const std::string command = "( '" + kSim + "' '" + firmwarePath().string() + "' '" + BEAMDRAW_EXAMPLES +
+                                "/demo.txt' --echo --png '" + folder.file("s.png").string() + "' --trace '" +
+                                folder.file("t.jsonl").string() + "'; echo $? > '" + folder.file("rc").string() +
+                                "' ) | head -1";
+    const Finished run = runProgram({"/bin/sh", "-c", command}, 30s);
+    ASSERT_EQ(run.exitCode, 0) << run.errors;
+    EXPECT_EQ(run.output, "menu: Beamdraw\n");
+    std::ifstream rc(folder.file("rc"));
+    std::string code;
+    std::getline(rc, code);
+    EXPECT_EQ(code, "0") << "the simulator must not die of SIGPIPE (141)";
+    EXPECT_TRUE(std::filesystem::exists(folder.file("s.png")));
+    EXPECT_TRUE(std::filesystem::exists(folder.file("t.jsonl")));
+    EXPECT_TRUE(leftovers(folder).empty()) << leftovers(folder).front();
+}
+
+// 2000 bytes back to back take 260 ms to arrive; the call that takes them is working.
+TEST(CallLimit, DoesNotCutOffACallStillTakingBytes) {
+    TempFolder folder;
+    const SimRun run = simulate(folder, std::string(2000, 'a') + "\n", [](SimConfig& config) {
+        config.callLimit = 100 * kMillisecond;
+    });
+    EXPECT_FALSE(run.report.fault) << *run.report.fault;
+    EXPECT_EQ(run.report.link.nulsTaken, 1u);
+    EXPECT_EQ(run.report.link.taken, 2001u);
+}
+
+}  // namespace
+}  // namespace beamdraw::sim::test
