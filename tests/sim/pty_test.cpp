@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
 
@@ -72,6 +76,36 @@ TEST(Pty, StopsCleanlyOnSigterm) {
     EXPECT_EQ(*exit, 0) << sim.errors();
     EXPECT_NE(sim.output().find("ended: stopped by a signal"), std::string::npos) << sim.output();
     EXPECT_TRUE(std::filesystem::exists(folder.file("t.jsonl"))) << "the trace is put in place";
+}
+
+// A writer faster than the line is held back: the simulator leaves the terminal unread while
+// the link has enough queued, so the terminal's buffer fills and writes stop being taken.
+TEST(Pty, AWriterFasterThanTheLineIsHeldBack) {
+    TempFolder folder;
+    ChildProcess sim({BEAMDRAW_SIM, firmwarePath().string(), "--pty", "--no-echo", "--max-time", "30s"});
+    const auto ptyLine = sim.waitForLine([](const std::string& l) { return startsWith(l, "pty: "); }, after(10s));
+    ASSERT_TRUE(ptyLine) << "no pty line in: " << sim.output() << sim.errors();
+    const int port = ::open(ptyLine->substr(5).c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY);
+    ASSERT_GE(port, 0);
+    std::string chunk;
+    while (chunk.size() < 4096) chunk += std::string("ClearLCD") + '\0';
+    std::size_t taken = 0;
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < until) {
+        const ssize_t wrote = ::write(port, chunk.data(), chunk.size());
+        if (wrote > 0) {
+            taken += static_cast<std::size_t>(wrote);
+        } else {
+            pollfd writable{port, POLLOUT, 0};
+            ::poll(&writable, 1, 1);
+        }
+    }
+    ::close(port);
+    // One second of the line is 7680 bytes; the terminal's own buffers hold some more.
+    EXPECT_LT(taken, 200'000u) << "the simulator read everything written";
+    EXPECT_GT(taken, 7'000u) << "the simulator read less than the line carries";
+    sim.signal(SIGTERM);
+    EXPECT_TRUE(sim.waitForExit(after(10s)));
 }
 
 }  // namespace
