@@ -52,6 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SendRun{"Clear", {"--dry-run", "clear"}, ExitCode::Ok, "ClearLCD\0"s, ""},
         SendRun{"Text", {"--dry-run", "text", "10", "20", "Hello", "there"}, ExitCode::Ok, "Print(10,20,Hello there)\0"s, ""},
+        SendRun{"Utf8TextInTheFontsLatin1", {"--dry-run", "text", "1", "2", "caf\xC3\xA9 \xC2\xB0"}, ExitCode::Ok,
+                "Print(1,2,caf\xE9 \xB0)\0"s, ""},
         SendRun{"WrappedText", {"text", "--wrap", "96", "20", "abcd efgh", "--dry-run"}, ExitCode::Ok,
             "Print(96,20,abcd)\0Print(96,12,efgh)\0"s, ""},
         SendRun{"Points", {"--dry-run", "points", "--colour", "blue", "1", "2", "3", "4"}, ExitCode::Ok,
