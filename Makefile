@@ -1,19 +1,24 @@
 # Beamdraw: one entry point for a fresh Debian machine.
 #   make demo      build the image and show it running in the simulator
-#   make test      build everything and run the test suite
+#   make test      build everything and run the test suite, then again under the sanitizers
+#                  (with a short run of every fuzzer)
+#   make test-host, make test-sanitized   one of the two
+#   make fuzz      a long run of every fuzzer (FUZZ_SECONDS each, default 300)
+#   make soak      a million seeded commands through the real image (SOAK_COMMANDS, SOAK_SEED)
 #   make firmware  build the image alone (build/firmware/Beamdraw.elf/.bin/.hex/.map, Application.o)
 #   make bench     run the benchmarks
 #   make size      account for every byte of the image, object by object
 #   make install   install the kit into PREFIX (default /usr/local): tools, image, examples, manual pages
 #   make package   build the kit's Debian package (build/beamdraw_VERSION_ARCH.deb)
 #   make flash     write the image into the device's slot through an ST-Link (DRY_RUN=1: print the command)
-.PHONY: all deps firmware host test demo bench size libc-sizes install package flash clean
+.PHONY: all deps firmware host sanitized test test-host test-sanitized fuzz soak demo bench size libc-sizes install package flash clean
 
 # The folders are those of the presets (CMakePresets.json, firmware/CMakePresets.json), so an
 # editor that opens the project with them and make share one build.
 BUILD    := build
 FW_DIR   := $(BUILD)/firmware
 HOST_DIR := $(BUILD)/host
+ASAN_DIR := $(BUILD)/asan
 JOBS     ?= $(shell nproc)
 PREFIX   ?= /usr/local
 DRY_RUN  ?=
@@ -35,8 +40,37 @@ $(HOST_DIR)/build.ninja: | deps
 host: deps $(HOST_DIR)/build.ninja
 	cmake --build $(HOST_DIR)
 
-test: firmware host
+# The sanitizer build: clang (for libFuzzer), AddressSanitizer with leak checks and
+# UndefinedBehaviorSanitizer, its programs in build/asan/bin. The firmware is not built
+# with them: it is the same image.
+$(ASAN_DIR)/build.ninja: | deps
+	cmake -S . --preset asan
+
+sanitized: deps firmware $(ASAN_DIR)/build.ninja
+	cmake --build $(ASAN_DIR)
+
+export ASAN_OPTIONS  := detect_leaks=1:strict_string_checks=1:check_initialization_order=1
+export UBSAN_OPTIONS := print_stacktrace=1:halt_on_error=1
+
+test: test-host test-sanitized
+
+test-host: firmware host
 	ctest --test-dir $(HOST_DIR) --output-on-failure -j $(JOBS)
+
+# LongRun measures flat memory over millions of idle calls: ASan's quarantine and shadow
+# memory make that figure meaningless and the run five times longer, so it runs in
+# test-host only.
+test-sanitized: sanitized
+	ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) -E '^LongRun\.'
+
+FUZZ_SECONDS ?= 300
+fuzz: sanitized
+	fuzz/run-fuzzers.sh $(ASAN_DIR)/bin $(ASAN_DIR)/fuzz-long -max_total_time=$(FUZZ_SECONDS)
+
+SOAK_COMMANDS ?= 1000000
+SOAK_SEED     ?= 1
+soak: firmware host
+	$(BUILD)/bin/beamdraw-soak --commands $(SOAK_COMMANDS) --seed $(SOAK_SEED)
 
 demo: firmware host
 	@scripts/demo.sh

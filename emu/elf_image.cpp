@@ -164,8 +164,9 @@ void checkDescriptor(const std::vector<Segment>& segments, const std::map<std::s
 
 ImageError::ImageError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
 
-ElfImage ElfImage::load(const std::filesystem::path& path) {
-    std::vector<char> file = readFile(path);
+ElfImage ElfImage::load(const std::filesystem::path& path) { return parse(readFile(path), path); }
+
+ElfImage ElfImage::parse(std::vector<char> file, const std::filesystem::path& path) {
     const std::string name = path.string();
     elf_version(EV_CURRENT);
     ElfHandle elf(elf_memory(file.data(), file.size()));

@@ -44,6 +44,8 @@ class ElfImage {
 public:
     // Throws ImageError saying what is wrong with the file and what to do about it.
     static ElfImage load(const std::filesystem::path& path);
+    // The same for a file's bytes already read; path names it in messages.
+    static ElfImage parse(std::vector<char> bytes, const std::filesystem::path& path);
 
     const std::filesystem::path& path() const { return path_; }
     const std::vector<Segment>& segments() const { return segments_; }

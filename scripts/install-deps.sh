@@ -12,6 +12,8 @@ packages=(
   libunicorn-dev libelf-dev libpng-dev zlib1g-dev
   libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   console-setup-linux socat help2man gdb-multiarch
+  # The sanitizer build and the libFuzzer drivers (make test-sanitized, make fuzz).
+  clang-14 libclang-rt-14-dev
   # gdb-multiarch's embedded Python imports certifi at start-up where the Python site
   # hooks it in (the dependency audit saw it on the team's machines).
   python3-certifi

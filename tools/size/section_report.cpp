@@ -23,18 +23,17 @@ struct ElfCloser {
 // The file's bytes in memory and libelf's view of them; both released however reading ends.
 class ElfFile {
 public:
-    explicit ElfFile(const std::filesystem::path& path) : bytes_(read(path)) {
+    ElfFile(std::vector<char> bytes, const std::string& path) : bytes_(std::move(bytes)) {
         if (elf_version(EV_CURRENT) == EV_NONE) throw ImageReadError("libelf is unusable here");
         elf_.reset(elf_memory(bytes_.data(), bytes_.size()));
         if (!elf_ || elf_kind(elf_.get()) != ELF_K_ELF)
-            throw ImageReadError(path.string() + " is not an ELF image: give the linked Beamdraw.elf");
+            throw ImageReadError(path + " is not an ELF image: give the linked Beamdraw.elf");
         GElf_Ehdr header;
         if (!gelf_getehdr(elf_.get(), &header))
-            throw ImageReadError(path.string() + " is a damaged ELF image (" + elfError() + "): rebuild it");
+            throw ImageReadError(path + " is a damaged ELF image (" + elfError() + "): rebuild it");
     }
     Elf* get() const { return elf_.get(); }
 
-private:
     static std::vector<char> read(const std::filesystem::path& path) {
         try {
             return readRegularFile(path, kMaxImageBytes);
@@ -45,6 +44,7 @@ private:
                                           : "; give the linked Beamdraw.elf"));
         }
     }
+private:
     static std::string elfError() {
         const char* message = elf_errmsg(-1);
         return message ? message : "unknown libelf error";
@@ -69,9 +69,13 @@ std::uint64_t SectionContents::unnamed() const {
 }
 
 std::vector<SectionContents> readSections(const std::filesystem::path& path) {
-    ElfFile file(path);
+    return readSections(ElfFile::read(path), path.string());
+}
+
+std::vector<SectionContents> readSections(std::vector<char> bytes, const std::string& path) {
+    ElfFile file(std::move(bytes), path);
     std::size_t strings = 0;
-    if (elf_getshdrstrndx(file.get(), &strings) != 0) throw ImageReadError(path.string() + " has no section names");
+    if (elf_getshdrstrndx(file.get(), &strings) != 0) throw ImageReadError(path + " has no section names");
 
     std::map<std::size_t, SectionContents> sections;  // by section index
     Elf_Scn* symtab = nullptr;
@@ -89,11 +93,11 @@ std::vector<SectionContents> readSections(const std::filesystem::path& path) {
         s.thread_local_ = header.sh_flags & SHF_TLS;
         sections.emplace(elf_ndxscn(scn), std::move(s));
     }
-    if (!symtab) throw ImageReadError(path.string() + " has no symbol table: link it without stripping");
+    if (!symtab) throw ImageReadError(path + " has no symbol table: link it without stripping");
 
     GElf_Shdr symtab_header;
     if (!gelf_getshdr(symtab, &symtab_header))
-        throw ImageReadError(path.string() + " has a damaged symbol table: rebuild the image");
+        throw ImageReadError(path + " has a damaged symbol table: rebuild the image");
     Elf_Data* data = elf_getdata(symtab, nullptr);
     // A damaged header may claim more entries than the section holds.
     const auto count = symtab_header.sh_entsize && data

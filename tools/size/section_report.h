@@ -33,5 +33,7 @@ public:
 
 // Throws ImageReadError for a file that is missing or not an ELF image.
 std::vector<SectionContents> readSections(const std::filesystem::path& elf);
+// The same for a file's bytes already read; name names it in messages.
+std::vector<SectionContents> readSections(std::vector<char> bytes, const std::string& name);
 
 }  // namespace beamdraw::size
