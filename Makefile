@@ -58,10 +58,11 @@ test-host: firmware host
 	ctest --test-dir $(HOST_DIR) --output-on-failure -j $(JOBS)
 
 # LongRun measures flat memory over millions of idle calls: ASan's quarantine and shadow
-# memory make that figure meaningless and the run five times longer, so it runs in
-# test-host only.
+# memory make that figure meaningless and the run five times longer. The soak's signal is
+# the emulator's own checks, not the sanitizers (the firmware_stream fuzzer covers that
+# code under them). Both run in test-host only.
 test-sanitized: sanitized
-	ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) -E '^LongRun\.'
+	ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) -E '^(LongRun|Soak)\.'
 
 FUZZ_SECONDS ?= 300
 fuzz: sanitized
