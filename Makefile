@@ -57,12 +57,12 @@ test: test-host test-sanitized
 test-host: firmware host
 	ctest --test-dir $(HOST_DIR) --output-on-failure -j $(JOBS)
 
-# LongRun measures flat memory over millions of idle calls: ASan's quarantine and shadow
-# memory make that figure meaningless and the run five times longer. The soak's signal is
-# the emulator's own checks, not the sanitizers (the firmware_stream fuzzer covers that
-# code under them). Both run in test-host only.
+# Tests that measure the process's memory (their names say FlatMemory or BoundedMemory)
+# run in test-host only: ASan's shadow memory and quarantine make the figure meaningless.
+# So does the soak, whose signal is the emulator's own checks (the firmware_stream fuzzer
+# runs that code under the sanitizers).
 test-sanitized: sanitized
-	ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) -E '^(LongRun|Soak)\.'
+	ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) -E 'FlatMemory|BoundedMemory|^Soak\.'
 
 FUZZ_SECONDS ?= 300
 fuzz: sanitized
