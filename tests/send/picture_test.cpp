@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace beamdraw::send::test {
 namespace {
 
@@ -44,6 +46,9 @@ TEST(Picture, RefusesWhatIsNoPng) {
     const auto text = folder.write("notes.png", "not a picture\n");
     EXPECT_THROW(Picture::load(text), PictureError);
     EXPECT_THROW(Picture::load(folder.file("missing.png")), PictureError);
+    ASSERT_EQ(::mkfifo(folder.file("pipe.png").c_str(), 0600), 0);
+    EXPECT_THROW(Picture::load(folder.file("pipe.png")), PictureError) << "a FIFO is refused, not waited on";
+    EXPECT_THROW(Picture::load("/dev/zero"), PictureError);
 }
 
 device::Rgb565 displayColour(Ink ink) {

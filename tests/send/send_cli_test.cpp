@@ -79,6 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
             "bad.txt:2: unknown directive '@wait'"},
         SendRun{"MissingScript", {"--dry-run", "script", "{folder}/none.txt"}, ExitCode::BadScript, "", "cannot be opened"},
         SendRun{"NotAPicture", {"--dry-run", "image", "{folder}/notes.png"}, ExitCode::BadPicture, "", "is not a PNG"},
+        SendRun{"PreviewOverThePicture", {"--dry-run", "image", "{folder}/notes.png", "--preview", "{folder}/./notes.png"},
+                ExitCode::BadUsage, "", "is the picture being read"},
         SendRun{"NoPort", {"clear"}, ExitCode::NoDevice, "", "BEAMDRAW_PORT"},
         SendRun{"NoSuchPort", {"--device", "{folder}/ttyUSB9", "clear"}, ExitCode::NoDevice, "", "ttyUSB9: no such device"},
         SendRun{"NotATerminal", {"--device", "/dev/null", "clear"}, ExitCode::NotATerminal, "", "is not a serial port"},

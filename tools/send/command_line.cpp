@@ -181,6 +181,11 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* port
             options.action = Action::Image;
             options.input = input;
             if (!preview.empty()) options.preview = preview;
+            std::error_code error;
+            if (options.preview && (std::filesystem::equivalent(*options.preview, options.input, error) ||
+                                    std::filesystem::weakly_canonical(*options.preview, error) ==
+                                        std::filesystem::weakly_canonical(options.input, error)))
+                throw CLI::ValidationError("--preview", "'" + preview + "' is the picture being read: give another file");
         } else {
             options.action = Action::Script;
             options.input = scriptPath;

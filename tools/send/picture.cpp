@@ -75,13 +75,17 @@ std::vector<Rgb> fit(const Picture& picture) {
 }  // namespace
 
 Picture Picture::load(const std::filesystem::path& path) {
+    // A FIFO would block the read, a device never end it: only regular files are pictures.
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        throw PictureError(path.string() + " is not a regular file (a folder, a device or a pipe): give a PNG picture");
     png_image image;
     std::memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_file(&image, path.c_str())) {
         const std::string why = image.message;
         png_image_free(&image);
-        std::error_code error;
         if (!std::filesystem::exists(path, error))
             throw PictureError(path.string() + ": no such file: give a PNG picture");
         throw PictureError(path.string() + " is not a PNG picture the sender can read (" + why + ")");
