@@ -6,7 +6,7 @@
 #   make fuzz      a long run of every fuzzer (FUZZ_SECONDS each, default 300)
 #   make soak      a million seeded commands through the real image (SOAK_COMMANDS, SOAK_SEED)
 #   make firmware  build the image alone (build/firmware/Beamdraw.elf/.bin/.hex/.map, Application.o)
-#   make bench     run the benchmarks
+#   make bench     run the benchmarks: one table of every figure, also as build/bench.json
 #   make size      account for every byte of the image, object by object
 #   make install   install the kit into PREFIX (default /usr/local): tools, image, examples, manual pages
 #   make package   build the kit's Debian package (build/beamdraw_VERSION_ARCH.deb)
@@ -60,9 +60,10 @@ test-host: firmware host
 # Tests that measure the process's memory (their names say FlatMemory or BoundedMemory)
 # run in test-host only: ASan's shadow memory and quarantine make the figure meaningless.
 # So does the soak, whose signal is the emulator's own checks (the firmware_stream fuzzer
-# runs that code under the sanitizers).
+# runs that code under the sanitizers), and the benchmark table's quick run (callgrind
+# cannot run a sanitized program; its figures are the uninstrumented build's).
 test-sanitized: sanitized
-	ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) -E 'FlatMemory|BoundedMemory|^Soak\.'
+	ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) -E 'FlatMemory|BoundedMemory|^Soak\.|^Bench\.QuickRun$$'
 
 FUZZ_SECONDS ?= 300
 fuzz: sanitized
@@ -77,7 +78,7 @@ demo: firmware host
 	@scripts/demo.sh
 
 bench: firmware host
-	$(BUILD)/bin/beamdraw-bench
+	$(BUILD)/bin/beamdraw-bench-table --json $(BUILD)/bench.json
 
 size: firmware host
 	$(BUILD)/bin/beamdraw-size $(FW_DIR)/Beamdraw.elf

@@ -14,6 +14,8 @@ packages=(
   console-setup-linux socat help2man gdb-multiarch
   # The sanitizer build and the libFuzzer drivers (make test-sanitized, make fuzz).
   clang-14 libclang-rt-14-dev
+  # make bench counts host instructions with callgrind (they do not drift, wall times do).
+  valgrind
   # gdb-multiarch's embedded Python imports certifi at start-up where the Python site
   # hooks it in (the dependency audit saw it on the team's machines).
   python3-certifi

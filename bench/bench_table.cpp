@@ -1,0 +1,403 @@
+// beamdraw-bench-table: the kit's figures as one table, also written as JSON.
+//
+// The simulator's (device time over wall time for an idle script, the demo, random commands
+// and commands back to back; peak memory after 10 s and 10 min of idle device time; host
+// instructions per idle handler call and per status poll, from callgrind, which do not
+// drift; the cost of --watch), the firmware's (sizes, and per call its instructions, the
+// time they take at 72 MHz against one byte time at 76800 baud, and its stack), and the
+// counters of the Google Benchmark programs. Wall-time figures vary from run to run;
+// compare them only within one run.
+//
+// --check-budget FILE compares the firmware's figures, which do not drift, with a budget
+// and fails naming each figure that grew past it and by how much. --quick runs everything
+// small, to prove it works (make test); its wall-time figures mean nothing.
+#include "firmware_figures.h"
+#include "program_run.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <unistd.h>
+
+namespace beamdraw::bench {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+struct Options {
+    bool quick = false;
+    std::filesystem::path json = "build/bench.json";
+    std::optional<std::filesystem::path> checkBudget;
+    std::filesystem::path sim = BEAMDRAW_SIM;
+    std::filesystem::path elf = std::string(BEAMDRAW_FIRMWARE_DIR) + "/Beamdraw.elf";
+    std::filesystem::path examples = BEAMDRAW_EXAMPLES;
+    std::filesystem::path googleBench = BEAMDRAW_GOOGLE_BENCH;
+    bool simulatorOnly = false;
+};
+
+// One row of the table: a figure, its value as printed, and what it is compared with.
+struct Row {
+    std::string section, figure, value, note;
+};
+
+class Table {
+public:
+    void add(std::string section, std::string figure, std::string value, std::string note = "") {
+        rows_.push_back({std::move(section), std::move(figure), std::move(value), std::move(note)});
+    }
+    void print(std::ostream& out) const {
+        std::size_t figureWidth = 6, valueWidth = 5;
+        for (const Row& row : rows_) {
+            figureWidth = std::max(figureWidth, row.figure.size());
+            valueWidth = std::max(valueWidth, row.value.size());
+        }
+        std::string section;
+        for (const Row& row : rows_) {
+            if (row.section != section) {
+                out << (section.empty() ? "" : "\n") << row.section << "\n";
+                section = row.section;
+            }
+            out << "  " << row.figure << std::string(figureWidth - row.figure.size() + 2, ' ')
+                << std::string(valueWidth - row.value.size(), ' ') << row.value << (row.note.empty() ? "" : "  ")
+                << row.note << "\n";
+        }
+    }
+
+private:
+    std::vector<Row> rows_;
+};
+
+std::string fixed(double value, int decimals) {
+    std::ostringstream out;
+    out.setf(std::ios::fixed);
+    out.precision(decimals);
+    out << value;
+    return out.str();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+class Scratch {
+public:
+    Scratch() : path_(std::filesystem::temp_directory_path() / ("beamdraw-bench-table-" + std::to_string(::getpid()))) {
+        std::filesystem::create_directories(path_);
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    std::filesystem::path write(const std::string& name, const std::string& text) const {
+        std::ofstream(path_ / name, std::ios::binary) << text;
+        return path_ / name;
+    }
+    std::filesystem::path file(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The simulator's own figure for a run: "device/wall 2.35" from its summary.
+struct SimFigure {
+    double deviceOverWall = 0;
+    double wallSeconds = 0;
+    long peakKiB = 0;
+};
+
+class SimulatorFigures {
+public:
+    SimulatorFigures(const Options& options, const Scratch& scratch) : options_(options), scratch_(scratch) {}
+
+    SimFigure run(const std::vector<std::string>& arguments, std::chrono::seconds limit = 900s) const {
+        std::vector<std::string> argv{options_.sim.string(), options_.elf.string()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const ProgramRun run = runProgram(argv, limit);
+        // Bytes lost back to back make a non-zero exit; the summary is the figure.
+        std::smatch found;
+        static const std::regex ratio("device/wall ([0-9.]+)");
+        if (!std::regex_search(run.output, found, ratio))
+            throw std::runtime_error("beamdraw-sim ended with " + std::to_string(run.exitCode) + " and no summary:\n" +
+                                     run.errors);
+        SimFigure figure;
+        figure.deviceOverWall = std::stod(found[1]);
+        figure.wallSeconds = run.wallSeconds;
+        figure.peakKiB = run.peakResidentKiB;
+        return figure;
+    }
+
+    // Median device/wall of a few runs (one in quick mode).
+    double ratio(const std::vector<std::string>& arguments) const {
+        std::vector<double> ratios;
+        for (int i = 0; i < (options_.quick ? 1 : 3); ++i) ratios.push_back(run(arguments).deviceOverWall);
+        return median(ratios);
+    }
+
+    // Host instructions of a whole run under callgrind; nullopt without valgrind.
+    std::optional<double> hostInstructions(const std::vector<std::string>& arguments) const {
+        std::vector<std::string> argv{"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+                                      options_.sim.string(), options_.elf.string()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        if (!std::filesystem::exists(argv[0])) return std::nullopt;
+        const ProgramRun run = runProgram(argv, 900s);
+        std::smatch found;
+        static const std::regex collected("Collected : ([0-9]+)");
+        if (run.exitCode != 0 || !std::regex_search(run.errors, found, collected))
+            throw std::runtime_error("callgrind run failed:\n" + run.errors);
+        return std::stod(found[1]);
+    }
+
+    const Scratch& scratch() const { return scratch_; }
+
+private:
+    const Options& options_;
+    const Scratch& scratch_;
+};
+
+// Valid commands of every kind at random places, from a fixed seed.
+std::string randomCommands(unsigned count) {
+    std::mt19937 random(20261222);
+    auto number = [&](int high) { return std::to_string(std::uniform_int_distribution<int>(0, high)(random)); };
+    auto three = [&] {
+        const std::string n = number(127);
+        return std::string(3 - n.size(), '0') + n;
+    };
+    const char* colours[] = {"", "RED", "GREEN", "BLUE"};
+    std::string script;
+    for (unsigned i = 0; i < count; ++i) {
+        const std::string colour = colours[std::uniform_int_distribution<int>(0, 3)(random)];
+        switch (std::uniform_int_distribution<int>(0, 3)(random)) {
+        case 0: script += "ClearLCD\n"; break;
+        case 1: script += "Print(" + number(100) + "," + number(100) + ",text " + number(999) + ")\n"; break;
+        case 2: {
+            const int points = std::uniform_int_distribution<int>(1, 5)(random);
+            script += "Pixel" + colour + "(" + std::to_string(points) + ",,";
+            for (int p = 0; p < points; ++p) script += "," + number(127) + "," + number(127);
+            script += ")\n";
+            break;
+        }
+        default: script += "Line" + colour + "(" + number(127) + "," + number(127) + "," + three() + "," + three() + ")\n";
+        }
+    }
+    return script;
+}
+
+void simulatorRows(const Options& options, Table& table, json& out) {
+    const Scratch scratch;
+    const SimulatorFigures sim(options, scratch);
+    const char* section = "simulator (device time / wall time; wall figures vary, compare within one run)";
+    const bool quick = options.quick;
+
+    std::string idle;
+    for (int i = 0; i < 4; ++i) idle += quick ? "@pause 100ms\n" : "@pause 10s\n";
+    const auto idleScript = scratch.write("idle.txt", idle).string();
+    const auto demo = (options.examples / "demo.txt").string();
+    const unsigned randomCount = quick ? 50 : 5000, longCount = quick ? 3 : 50;
+    const auto random = scratch.write("random.txt", randomCommands(randomCount)).string();
+    std::string longCommands;
+    for (unsigned i = 0; i < longCount; ++i) longCommands += "Print(1,2," + std::string(999 - 11, 'x') + ")\n";
+    const auto backToBack = scratch.write("long.txt", longCommands).string();
+
+    struct Script {
+        const char* key;
+        std::string figure;
+        std::vector<std::string> arguments;
+        double target;
+    };
+    const std::vector<Script> scripts{
+        {"idle", quick ? "idle script, 4 pauses of 100 ms" : "idle script, 4 pauses of 10 s", {idleScript}, 10},
+        {"demo", "the demo script", {demo}, 4},
+        {"random", std::to_string(randomCount) + " random commands, 2 ms pauses",
+         {random, "--pause-after-nul", "2ms"}, 4},
+        {"back_to_back", std::to_string(longCount) + " commands of 999 bytes back to back",
+         {backToBack, "--pause-after-nul", "0"}, 3},
+    };
+    for (const Script& script : scripts) {
+        const double ratio = sim.ratio(script.arguments);
+        table.add(section, script.figure, fixed(ratio, 2), "target >= " + fixed(script.target, 0));
+        out["simulator"]["device_over_wall"][script.key] = ratio;
+    }
+
+    const auto shortIdle = scratch.write("idle10s.txt", quick ? "@pause 1s\n" : "@pause 10s\n").string();
+    const auto longIdle = scratch.write("idle10min.txt", quick ? "@pause 10s\n" : "@pause 10min\n").string();
+    const long shortPeak = sim.run({shortIdle}).peakKiB, longPeak = sim.run({longIdle}).peakKiB;
+    table.add(section, quick ? "peak memory, 1 s of idle device time" : "peak memory, 10 s of idle device time",
+              fixed(shortPeak / 1024.0, 1) + " MiB");
+    table.add(section, quick ? "peak memory, 10 s of idle device time" : "peak memory, 10 min of idle device time",
+              fixed(longPeak / 1024.0, 1) + " MiB",
+              "+" + fixed(100.0 * (longPeak - shortPeak) / std::max(shortPeak, 1L), 1) + "%, target within 10%");
+    out["simulator"]["peak_kib"] = {{"idle_short", shortPeak}, {"idle_long", longPeak}};
+
+    // Watching: the demo with and without --watch, whole processes, in turn.
+    std::vector<double> plain, watched;
+    for (int i = 0; i < (quick ? 1 : 5); ++i) {
+        const std::vector<std::string> picture{demo, "--png", scratch.file("demo.png").string(), "--scale", "4"};
+        plain.push_back(sim.run(picture).wallSeconds);
+        auto watching = picture;
+        watching.push_back("--watch");
+        watched.push_back(sim.run(watching).wallSeconds);
+    }
+    const double watchRatio = median(watched) / median(plain);
+    table.add(section, "--watch on the demo (scale 4), wall time over without", fixed(watchRatio, 2), "target <= 1.5");
+    out["simulator"]["watch_over_plain"] = watchRatio;
+
+    // Host instructions, by difference of two runs so the start-up cancels out.
+    const unsigned calls = quick ? 200 : 2000, moreCalls = quick ? 1200 : 12000;
+    const auto idleForever = scratch.write("forever.txt", "@pause 600min\n").string();
+    const auto oneByte = scratch.write("onebyte.txt", "@raw A\n@pause 600min\n").string();
+    const auto few = sim.hostInstructions({idleForever, "--press-after", std::to_string(calls)});
+    if (!few) {
+        table.add(section, "host instructions per idle handler call", "n/a", "valgrind is not installed");
+        return;
+    }
+    const auto many = sim.hostInstructions({idleForever, "--press-after", std::to_string(moreCalls)});
+    const double perCall = (*many - *few) / (moreCalls - calls);
+    table.add(section, "host instructions per idle handler call", fixed(perCall, 0), "callgrind, do not drift");
+    out["simulator"]["host_instructions"]["idle_call"] = perCall;
+    if (quick) return;  // a wait is 800001 polls: minutes under callgrind
+    const auto waited = sim.hostInstructions({oneByte, "--press-after", std::to_string(calls)});
+    const double perPoll = (*waited - *few) / 800'001.0;
+    table.add(section, "host instructions per status poll", fixed(perPoll, 0), "callgrind, a wait of 800001 polls");
+    out["simulator"]["host_instructions"]["poll"] = perPoll;
+}
+
+json firmwareJson(const FirmwareFigures& figures) {
+    json out;
+    out["flash_bytes"] = figures.flashBytes;
+    out["ram_bytes"] = figures.ramBytes;
+    for (const CallFigure& call : figures.calls)
+        out["calls"][call.name] = {{"instructions", call.instructions}, {"stack_bytes", call.stackBytes}};
+    return out;
+}
+
+void firmwareRows(const FirmwareFigures& figures, Table& table, json& out) {
+    const char* section = "firmware (instructions and bytes: repeatable)";
+    table.add(section, "loadable flash", std::to_string(figures.flashBytes) + " B",
+              "of the slot's " + std::to_string(figures.slotBytes));
+    table.add(section, "RAM _sdata.._eusrstack", std::to_string(figures.ramBytes) + " B");
+    for (const CallFigure& call : figures.calls) {
+        const double micros = static_cast<double>(call.instructions) / kCyclesPerMicrosecond;
+        const double byteTimes = static_cast<double>(call.instructions) / static_cast<double>(kByteCycles);
+        table.add(section, call.what, std::to_string(call.instructions) + " instr",
+                  fixed(micros, 1) + " us at 72 MHz = " + fixed(byteTimes, 3) + " byte times, stack " +
+                      std::to_string(call.stackBytes) + " B");
+    }
+    out["firmware"] = firmwareJson(figures);
+    out["firmware"]["byte_cycles"] = kByteCycles;
+}
+
+void googleBenchRows(const Options& options, Table& table, json& out) {
+    std::vector<std::string> argv{options.googleBench.string(), "--benchmark_format=json"};
+    if (options.quick) argv.push_back("--benchmark_min_time=0.000001");
+    const ProgramRun run = runProgram(argv, 900s);
+    if (run.exitCode != 0) throw std::runtime_error("the Google Benchmark program failed:\n" + run.errors);
+    const json results = json::parse(run.output);
+    const char* section = "emulator core and command library (Google Benchmark; times vary)";
+    for (const json& b : results["benchmarks"]) {
+        std::string counters;
+        for (const auto& [key, value] : b.items()) {
+            static const std::vector<std::string> skip{"name", "run_name", "run_type", "repetitions",
+                                                       "repetition_index", "threads", "iterations", "real_time",
+                                                       "cpu_time", "time_unit", "family_index",
+                                                       "per_family_instance_index", "error_occurred", "error_message"};
+            if (std::find(skip.begin(), skip.end(), key) != skip.end() || !value.is_number()) continue;
+            counters += (counters.empty() ? "" : ", ") + key + " " + fixed(value.get<double>(), value.get<double>() < 100 ? 3 : 0);
+        }
+        const std::string name = b["name"];
+        table.add(section, name, fixed(b["real_time"].get<double>(), 2) + " " + b["time_unit"].get<std::string>(), counters);
+        out["google_benchmark"][name] = b;
+    }
+}
+
+// Every figure of the budget that the image now exceeds; empty when within it.
+std::vector<std::string> overBudget(const json& figures, const json& budget, const std::string& path = "") {
+    std::vector<std::string> over;
+    for (const auto& [key, allowed] : budget.items()) {
+        const std::string name = path.empty() ? key : path + "." + key;
+        if (!figures.contains(key)) {
+            over.push_back(name + ": no such figure any more");
+        } else if (allowed.is_object()) {
+            const auto inner = overBudget(figures[key], allowed, name);
+            over.insert(over.end(), inner.begin(), inner.end());
+        } else if (figures[key].get<double>() > allowed.get<double>()) {
+            const auto now = figures[key].get<std::uint64_t>(), limit = allowed.get<std::uint64_t>();
+            over.push_back(name + " is " + std::to_string(now) + ", over its budget of " + std::to_string(limit) +
+                           " by " + std::to_string(now - limit));
+        }
+    }
+    return over;
+}
+
+int run(const Options& options) {
+    const FirmwareFigures firmware = measureFirmware(emu::ElfImage::load(options.elf));
+    if (options.checkBudget) {
+        std::ifstream in(*options.checkBudget);
+        if (!in) throw std::runtime_error("cannot read the budget " + options.checkBudget->string());
+        const auto over = overBudget(firmwareJson(firmware), json::parse(in));
+        for (const std::string& line : over) std::cerr << "beamdraw-bench-table: " << line << "\n";
+        if (!over.empty()) {
+            std::cerr << "beamdraw-bench-table: the image grew past " << options.checkBudget->string()
+                      << "; make it smaller, or raise the budget there if the growth is wanted\n";
+            return 1;
+        }
+        std::cout << "firmware within its budget (" << options.checkBudget->string() << ")\n";
+        return 0;
+    }
+    Table table;
+    json out;
+    out["quick"] = options.quick;
+    simulatorRows(options, table, out);
+    if (!options.simulatorOnly) {
+        firmwareRows(firmware, table, out);
+        googleBenchRows(options, table, out);
+    }
+    table.print(std::cout);
+    std::filesystem::create_directories(options.json.parent_path().empty() ? "." : options.json.parent_path());
+    std::ofstream(options.json) << out.dump(2) << "\n";
+    std::cout << "\nwritten to " << options.json.string() << "\n";
+    return 0;
+}
+
+}  // namespace
+}  // namespace beamdraw::bench
+
+int main(int argc, char** argv) {
+    beamdraw::bench::Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--quick") {
+            options.quick = true;
+        } else if (arg == "--json" && hasValue) {
+            options.json = argv[++i];
+        } else if (arg == "--check-budget" && hasValue) {
+            options.checkBudget = argv[++i];
+        } else if (arg == "--sim" && hasValue) {
+            options.sim = argv[++i];  // another build's simulator, for a figure beside today's
+        } else if (arg == "--elf" && hasValue) {
+            options.elf = argv[++i];
+        } else if (arg == "--simulator-only") {
+            options.simulatorOnly = true;
+        } else {
+            std::cerr << "usage: beamdraw-bench-table [--quick] [--json FILE] [--check-budget FILE] [--sim PATH] "
+                         "[--elf PATH] [--simulator-only]\n";
+            return 2;
+        }
+    }
+    try {
+        return beamdraw::bench::run(options);
+    } catch (const std::exception& e) {
+        std::cerr << "beamdraw-bench-table: " << e.what() << "\n";
+        return 1;
+    }
+}
