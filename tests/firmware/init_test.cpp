@@ -95,7 +95,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ClockCase{"Hsi8MHz", 0x00000000, 0x068},
                       ClockCase{"Hse8MHz", 0x00000001, 0x068},
                       ClockCase{"HsiHalfPll36MHz", (7u << 18) | 2u, 0x1D5},           // HSI/2 x9
-                      ClockCase{"Ahb4Pll48MHz", (4u << 18) | (9u << 4) | 0x10002u, 0x9C}),  // HSE x6, AHB /4: 12 MHz
+                      ClockCase{"Ahb4Pll48MHz", (4u << 18) | (9u << 4) | 0x10002u, 0x9C},  // HSE x6, AHB /4: 12 MHz
+                      // PLLXTPRE halves the crystal before the PLL: 4 MHz x9 = 36 MHz.
+                      ClockCase{"HseHalfPll36MHz", (7u << 18) | 0x30002u, 0x1D5},
+                      // The AHB divisors from /64 on (HPRE 1100..1111; there is no /32):
+                      // 72 MHz / 64 = 1.125 MHz, 1125000 / 76800 = 14.6 -> 0x00F, and so on.
+                      ClockCase{"Ahb64", kCfgr72MHz | (12u << 4), 0x00F},
+                      ClockCase{"Ahb128", kCfgr72MHz | (13u << 4), 0x007},   // 562.5 kHz: 7.3
+                      ClockCase{"Ahb256", kCfgr72MHz | (14u << 4), 0x004},   // 281.25 kHz: 3.7
+                      ClockCase{"Ahb512", kCfgr72MHz | (15u << 4), 0x002}),  // 140.625 kHz: 1.8
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Init, SecondStartKeepsTheUsartOnWhileItIsConfigured) {

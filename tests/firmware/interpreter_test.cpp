@@ -40,6 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
         InterpreterCase{"CommasInMessage", "Print(10,20,a,b)", {Text(10, 20, "a,b")}},
         InterpreterCase{"RedBeatsBlue", "LineBLUE RED(1,2,003,004)", {Segment(1, 2, 3, 4, kRed)}},
         InterpreterCase{"GreenBeatsBlue", "PixelBLUEGREEN(1,0,0,7,8)", {Point(7, 8, kGreen)}},
+        InterpreterCase{"RedBeatsGreen", "LineGREENRED(1,2,003,004)", {Segment(1, 2, 3, 4, kRed)}},
         InterpreterCase{"LowerCaseIsNoColour", "Linered(1,2,003,004)", {Segment(1, 2, 3, 4, kBlack)}},
         InterpreterCase{"KeywordInMessage", "Print(5,5,Lines)", {Text(5, 5, "Lines"), Segment(5, 5, 0, 0, kBlack)}},
         InterpreterCase{"CaseSensitiveKeyword", "Print(5,5,Outline)", {Text(5, 5, "Outline")}},
@@ -48,6 +49,10 @@ INSTANTIATE_TEST_SUITE_P(
                         {Fill(0, 0, 128, 128, kWhite), Text(1, 0, "0,9,9"), Point(9, 9, kBlack),
                          Segment(9, 9, 9, 9, kBlack)}},
         InterpreterCase{"WrapsAbove127", "Print(200,20,x)", {Text(72, 20, "x")}},
+        InterpreterCase{"ThreeDigitY", "LineBLUE(5,123,100,050)", {Segment(5, 123, 100, 50, kBlue)}},
+        // 128 is 0 again, in every field: start, points, end x and end y.
+        InterpreterCase{"PointsWrapFrom128", "PixelRED(2,_,_,128,255,130,129)", {Point(0, 127, kRed), Point(2, 1, kRed)}},
+        InterpreterCase{"LineWrapsFrom128", "LineGREEN(128,200,255,128)", {Segment(0, 72, 127, 0, kGreen)}},
         InterpreterCase{"WrapsNegative", "Print(-1,5,x)", {Text(127, 5, "x")}},
         InterpreterCase{"CutsToThreeCharacters", "Print(1234,5,x)", {Text(123, 5, "x")}},
         InterpreterCase{"NoDigitsReadZero", "Print(ab,cd,x)", {Text(0, 0, "x")}},
@@ -83,6 +88,30 @@ TEST(InterpreterState, ColourDoesNotCarryOver) {
     EXPECT_EQ(rig.interpret("PixelRED(1,0,0,1,1)"), std::vector{Point(1, 1, kRed)});
     EXPECT_EQ(rig.interpret("Pixel(1,0,0,2,2)"), std::vector{Point(2, 2, kBlack)});
 }
+
+// A field a command leaves out reads 0, also when the command before filled it: the
+// handler's field buffers sit at the same place on the stack in every call.
+struct StaleField {
+    const char* name;
+    std::string first, second;
+    std::vector<RecordedCall> expected;  // what the second draws
+};
+
+class FieldsStartEmpty : public ::testing::TestWithParam<StaleField> {};
+
+TEST_P(FieldsStartEmpty, InEveryCommand) {
+    FirmwareRig rig;
+    const StaleField& c = GetParam();
+    rig.interpret(c.first);
+    const auto drawn = rig.interpret(c.second);
+    EXPECT_EQ(drawn, c.expected) << c.first << " then " << c.second << "\ndrawn:\n" << describe(drawn);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InterpreterState, FieldsStartEmpty,
+    ::testing::Values(StaleField{"Y", "PixelRED(1,0,0,5,9)", "Line(3", {Segment(3, 0, 0, 0, kBlack)}},
+                      StaleField{"X", "PixelRED(1,0,0,5,9)", "Line,4", {Segment(0, 4, 0, 0, kBlack)}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InterpreterState, FieldsAreClearedBetweenCommands) {
     FirmwareRig rig;
