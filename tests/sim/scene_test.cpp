@@ -43,6 +43,52 @@ TEST(Scene, MatchesItsReferencePicture) {
     EXPECT_EQ(readPng(folder.file("scene.png")).rgb, reference.rgb) << "the PNG written is the screen";
 }
 
+// The reference picture itself, held against what scene.txt's commands draw, worked out
+// here from the commands alone: its lines are horizontal, vertical or at 45 degrees, so
+// every pixel of them is known; the points are listed; a text is black ink inside its
+// 8 x 8 cells from its lower-left corner, over what was there. Later commands draw over
+// earlier ones.
+TEST(Scene, ReferencePictureShowsWhatTheCommandsDraw) {
+    const Picture reference = readPng(std::filesystem::path(SIM_TEST_DATA) / "scene.png");
+    ASSERT_EQ(reference.width, 128u);
+    enum : std::uint32_t { kText = 0x10000 };  // flag: black ink, or the colour below it
+    std::vector<std::uint32_t> expected(128 * 128, kWhite);
+    const auto at = [&](unsigned x, unsigned y) -> std::uint32_t& { return expected[y * 128 + x]; };
+    const auto text = [&](unsigned x, unsigned y, unsigned characters) {
+        for (unsigned dy = 0; dy < 8; ++dy)
+            for (unsigned dx = 0; dx < 8 * characters; ++dx) at(x + dx, y + dy) |= kText;
+    };
+    text(8, 116, 7);                                             // Print(8,116,Scene 1)
+    for (unsigned i = 0; i < 128; ++i) at(i, i) = kRed;          // LineRED(0,0,127,127)
+    for (unsigned i = 0; i < 128; ++i) at(i, 127 - i) = kGreen;  // LineGREEN(0,127,127,0)
+    for (unsigned x = 10; x <= 117; ++x) at(x, 64) = kBlue;      // LineBLUE(10,64,117,64)
+    for (unsigned y = 10; y <= 117; ++y) at(64, y) = kBlack;     // Line(64,10,064,117)
+    for (auto [x, y] : {std::pair{40u, 20u}, {41u, 20u}, {40u, 21u}, {41u, 21u}}) at(x, y) = kRed;
+    for (auto [x, y] : {std::pair{100u, 40u}, {101u, 41u}}) at(x, y) = kGreen;
+    for (auto [x, y] : {std::pair{20u, 90u}, {21u, 91u}}) at(x, y) = kBlue;
+    for (auto [x, y] : {std::pair{90u, 110u}, {91u, 111u}, {92u, 112u}}) at(x, y) = kBlack;
+    text(70, 30, 3);  // Print(70,30,ok!): "ok!)" less its last character
+
+    unsigned differences = 0, ink = 0;
+    std::string first;
+    for (unsigned y = 0; y < 128; ++y)
+        for (unsigned x = 0; x < 128; ++x) {
+            const auto pixel = &reference.rgb[((127 - y) * 128 + x) * 3];
+            const auto is = [&](device::Rgb565 colour) {
+                const auto rgb = device::toRgb888(colour);
+                return std::equal(rgb.begin(), rgb.end(), pixel);
+            };
+            const std::uint32_t want = at(x, y);
+            const auto below = static_cast<device::Rgb565>(want & 0xFFFF);
+            const bool inText = want & kText;
+            ink += inText && is(kBlack) && below != kBlack;
+            if (is(below) || (inText && is(kBlack))) continue;
+            if (differences++ == 0) first = "(" + std::to_string(x) + ", " + std::to_string(y) + ")";
+        }
+    EXPECT_EQ(differences, 0u) << "pixels of scene.png unlike the commands, the first at " << first;
+    EXPECT_GT(ink, 9u * 8) << "the texts have ink (at least eight pixels a character)";
+}
+
 struct PixelCheck {
     unsigned x, y;
     device::Rgb565 colour;
