@@ -59,11 +59,14 @@ test-host: firmware host
 
 # Tests that measure the process's memory (their names say FlatMemory or BoundedMemory)
 # run in test-host only: ASan's shadow memory and quarantine make the figure meaningless.
-# So does the soak, whose signal is the emulator's own checks (the firmware_stream fuzzer
-# runs that code under the sanitizers), and the benchmark table's quick run (callgrind
-# cannot run a sanitized program; its figures are the uninstrumented build's).
+# So do the tests bounded in wall time after a stop signal (SignalsInsideACall: writing
+# the run's files and the leak check at exit take two to three times as long under ASan on
+# a busy machine), the soak, whose signal is the emulator's own checks (the
+# firmware_stream fuzzer runs that code under the sanitizers), and the benchmark table's
+# quick run (callgrind cannot run a sanitized program; its figures are the uninstrumented
+# build's).
 test-sanitized: sanitized
-	ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) -E 'FlatMemory|BoundedMemory|^Soak\.|^Bench\.QuickRun$$'
+	ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) -E 'FlatMemory|BoundedMemory|SignalsInsideACall|^Soak\.|^Bench\.QuickRun$$'
 
 FUZZ_SECONDS ?= 300
 fuzz: sanitized
