@@ -91,6 +91,7 @@ TEST(SerialPort, ShortWritesAreRetriedUntilEveryByteIsOut) {
     }
     EXPECT_EQ(sender.waitForExit(after(10s)), 0) << sender.errors();
     EXPECT_EQ(got, wire);
+    EXPECT_EQ(sender.errors(), "") << "progress shows on a terminal only, not on a pipe";
 }
 
 TEST(SerialPort, SetsRawModeAndTheRateAndPutsTheSettingsBack) {
