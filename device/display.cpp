@@ -49,7 +49,8 @@ void Display::fillArea(std::uint32_t x, std::uint32_t y, std::uint32_t width, st
 
 void Display::plotPoint(std::uint32_t x, std::uint32_t y, Rgb565 colour) { plotClipped(x, y, colour); }
 
-void Display::drawSegment(std::uint32_t x1, std::uint32_t y1, std::uint32_t x2, std::uint32_t y2, Rgb565 colour) {
+void forEachSegmentPixel(std::uint32_t x1, std::uint32_t y1, std::uint32_t x2, std::uint32_t y2,
+                         const std::function<bool(std::int64_t, std::int64_t)>& visit) {
     // Bresenham's line in closed form: the pixel of step i along the longer axis is
     // offset round(i * minor / major) along the shorter one. Closed form lets the walk
     // start at the screen's edge, so far-away end points cost nothing. Starting from the
@@ -72,9 +73,17 @@ void Display::drawSegment(std::uint32_t x1, std::uint32_t y1, std::uint32_t x2, 
         const std::int64_t i = at - majorA;
         const std::int64_t offset = major == 0 ? 0 : (2 * i * minorLength + major) / (2 * major);
         const std::int64_t across = minorA + step * offset;
-        if (xMajor) plotClipped(at, across, colour);
-        else plotClipped(across, at, colour);
+        const std::int64_t x = xMajor ? at : across, y = xMajor ? across : at;
+        if (x < 0 || x > kLastX || y < 0 || y > kLastY) continue;
+        if (!visit(x, y)) return;
     }
+}
+
+void Display::drawSegment(std::uint32_t x1, std::uint32_t y1, std::uint32_t x2, std::uint32_t y2, Rgb565 colour) {
+    forEachSegmentPixel(x1, y1, x2, y2, [&](std::int64_t x, std::int64_t y) {
+        plotClipped(x, y, colour);
+        return true;
+    });
 }
 
 void Display::drawText(std::uint32_t x, std::uint32_t y, std::string_view text, const Font& font, Rgb565 ink) {

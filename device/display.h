@@ -23,12 +23,18 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 
 namespace beamdraw::device {
 
 class Font;
+
+// The pixels drawSegment sets for a segment, on the screen only, in order along its longer
+// axis from its lower end; `visit` returns false to stop the walk.
+void forEachSegmentPixel(std::uint32_t x1, std::uint32_t y1, std::uint32_t x2, std::uint32_t y2,
+                         const std::function<bool(std::int64_t x, std::int64_t y)>& visit);
 
 class Display {
 public:

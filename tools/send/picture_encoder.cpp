@@ -4,6 +4,8 @@
 #include "device/display.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <array>
 #include <queue>
 
@@ -80,7 +82,68 @@ public:
         return chosen;
     }
 
+    // Then lines of any slope between pixels still to set, no longer than kReach along either
+    // axis (pairs further apart are rare once runs and diagonals are taken, and many).
+    std::vector<Segment> slantedLines() {
+        static constexpr int kReach = 40;
+        struct Candidate {
+            double saving;
+            Segment segment;
+            bool operator<(const Candidate& other) const { return saving < other.saving; }
+        };
+        std::vector<std::pair<int, int>> left;
+        for (int y = 0; y < kSize; ++y)
+            for (int x = 0; x < kSize; ++x)
+                if (needed_[index(x, y)]) left.emplace_back(x, y);  // in order of y
+        std::priority_queue<Candidate> queue;
+        for (std::size_t a = 0; a < left.size(); ++a) {
+            for (std::size_t b = a + 1; b < left.size() && left[b].second - left[a].second <= kReach; ++b) {
+                if (std::abs(left[b].first - left[a].first) > kReach) continue;
+                const Segment s{left[a].first, left[a].second, left[b].first, left[b].second};
+                if (auto saving = evaluateSlanted(s)) queue.push({*saving, s});
+            }
+        }
+        std::vector<Segment> chosen;
+        while (!queue.empty()) {
+            const Candidate top = queue.top();
+            queue.pop();
+            const auto again = evaluateSlanted(top.segment);
+            if (!again) continue;
+            if (*again < top.saving) {
+                queue.push({*again, top.segment});
+                continue;
+            }
+            chosen.push_back(top.segment);
+            device::forEachSegmentPixel(top.segment.x1, top.segment.y1, top.segment.x2, top.segment.y2,
+                                        [&](std::int64_t x, std::int64_t y) {
+                                            needed_[index(int(x), int(y))] = false;
+                                            return true;
+                                        });
+        }
+        return chosen;
+    }
+
 private:
+    // The bytes a slanted segment saves over its new pixels as points, if it crosses only
+    // pixels it may and sets at least three new ones.
+    std::optional<double> evaluateSlanted(const Segment& s) const {
+        double pointCost = 0;
+        int count = 0;
+        bool inside = true;
+        device::forEachSegmentPixel(s.x1, s.y1, s.x2, s.y2, [&](std::int64_t x, std::int64_t y) {
+            if (!allowed(int(x), int(y))) return inside = false;
+            if (needed_[index(int(x), int(y))]) {
+                pointCost += pointBytes(int(x), int(y));
+                ++count;
+            }
+            return true;
+        });
+        if (!inside || count < 3) return std::nullopt;
+        const double saving = pointCost - static_cast<double>(lineBytes(ink_, s));
+        if (saving <= 0) return std::nullopt;
+        return saving;
+    }
+
     static std::size_t index(int x, int y) { return static_cast<std::size_t>(y) * kSize + x; }
     bool allowed(int x, int y) const { return x >= 0 && y >= 0 && x < kSize && y < kSize && allowed_[index(x, y)]; }
 
@@ -165,7 +228,9 @@ Encoding encodePicture(const InkScreen& screen) {
             }
         }
         InkPlanner planner(ink, allowed, needed);
-        for (const auto& s : planner.lines()) {
+        std::vector<Segment> lines = planner.lines();
+        for (const Segment& s : planner.slantedLines()) lines.push_back(s);
+        for (const auto& s : lines) {
             append(out, command::composeLine(colourOf(ink), {s.x1, s.y1}, {s.x2, s.y2}));
             ++out.lines;
         }
