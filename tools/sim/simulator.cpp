@@ -232,6 +232,8 @@ struct Simulator::Parts : emu::CallCycle {
             command.add(static_cast<char>(byte));
             return;
         }
+        // The device draws at the clock in force (a host that switched speed slows it down).
+        if (const std::uint32_t hz = machine.rcc().sysclkHz(); hz > 0) paceSettings.clockHz = hz;
         const std::uint64_t pause = pauseAfterNul ? *pauseAfterNul : config.pacing ? command.pause(paceSettings) : 0;
         command.clear();
         if (pause > 0) link->pause(pause);
