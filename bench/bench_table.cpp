@@ -41,6 +41,8 @@ struct Options {
     std::filesystem::path elf = std::string(BEAMDRAW_FIRMWARE_DIR) + "/Beamdraw.elf";
     std::filesystem::path examples = BEAMDRAW_EXAMPLES;
     std::filesystem::path googleBench = BEAMDRAW_GOOGLE_BENCH;
+    std::optional<std::filesystem::path> demo;  // another demo script than examples/demo.txt
+    std::chrono::seconds limit{900};             // per simulator run
     bool simulatorOnly = false;
 };
 
@@ -119,16 +121,19 @@ class SimulatorFigures {
 public:
     SimulatorFigures(const Options& options, const Scratch& scratch) : options_(options), scratch_(scratch) {}
 
-    SimFigure run(const std::vector<std::string>& arguments, std::chrono::seconds limit = 900s) const {
+    SimFigure run(const std::vector<std::string>& arguments) const {
         std::vector<std::string> argv{options_.sim.string(), options_.elf.string()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        const ProgramRun run = runProgram(argv, limit);
+        const ProgramRun run = runProgram(argv, options_.limit);
         // Bytes lost back to back make a non-zero exit; the summary is the figure.
         std::smatch found;
         static const std::regex ratio("device/wall ([0-9.]+)");
         if (!std::regex_search(run.output, found, ratio))
-            throw std::runtime_error("beamdraw-sim ended with " + std::to_string(run.exitCode) + " and no summary:\n" +
-                                     run.errors);
+            throw std::runtime_error("beamdraw-sim ended with " + std::to_string(run.exitCode) + " and no summary" +
+                                     (run.exitCode == -1 ? " (killed after " + std::to_string(options_.limit.count()) +
+                                                               " s, or by a signal)"
+                                                         : "") +
+                                     ":\n" + run.errors);
         SimFigure figure;
         figure.deviceOverWall = std::stod(found[1]);
         figure.wallSeconds = run.wallSeconds;
@@ -201,7 +206,7 @@ void simulatorRows(const Options& options, Table& table, json& out) {
     std::string idle;
     for (int i = 0; i < 4; ++i) idle += quick ? "@pause 100ms\n" : "@pause 10s\n";
     const auto idleScript = scratch.write("idle.txt", idle).string();
-    const auto demo = (options.examples / "demo.txt").string();
+    const auto demo = options.demo ? options.demo->string() : (options.examples / "demo.txt").string();
     const unsigned randomCount = quick ? 50 : 5000, longCount = quick ? 3 : 50;
     const auto random = scratch.write("random.txt", randomCommands(randomCount)).string();
     std::string longCommands;
@@ -220,7 +225,7 @@ void simulatorRows(const Options& options, Table& table, json& out) {
         {"random", std::to_string(randomCount) + " random commands, 2 ms pauses",
          {random, "--pause-after-nul", "2ms"}, 4},
         {"back_to_back", std::to_string(longCount) + " commands of 999 bytes back to back",
-         {backToBack, "--pause-after-nul", "0"}, 3},
+         {backToBack, "--pause-after-nul", "0ps"}, 3},
     };
     for (const Script& script : scripts) {
         const double ratio = sim.ratio(script.arguments);
@@ -230,13 +235,20 @@ void simulatorRows(const Options& options, Table& table, json& out) {
 
     const auto shortIdle = scratch.write("idle10s.txt", quick ? "@pause 1s\n" : "@pause 10s\n").string();
     const auto longIdle = scratch.write("idle10min.txt", quick ? "@pause 10s\n" : "@pause 10min\n").string();
-    const long shortPeak = sim.run({shortIdle}).peakKiB, longPeak = sim.run({longIdle}).peakKiB;
+    const long shortPeak = sim.run({shortIdle}).peakKiB;
     table.add(section, quick ? "peak memory, 1 s of idle device time" : "peak memory, 10 s of idle device time",
               fixed(shortPeak / 1024.0, 1) + " MiB");
-    table.add(section, quick ? "peak memory, 10 s of idle device time" : "peak memory, 10 min of idle device time",
-              fixed(longPeak / 1024.0, 1) + " MiB",
-              "+" + fixed(100.0 * (longPeak - shortPeak) / std::max(shortPeak, 1L), 1) + "%, target within 10%");
-    out["simulator"]["peak_kib"] = {{"idle_short", shortPeak}, {"idle_long", longPeak}};
+    out["simulator"]["peak_kib"]["idle_short"] = shortPeak;
+    const std::string longFigure = quick ? "peak memory, 10 s of idle device time" : "peak memory, 10 min of idle device time";
+    try {
+        const long longPeak = sim.run({longIdle}).peakKiB;
+        table.add(section, longFigure, fixed(longPeak / 1024.0, 1) + " MiB",
+                  "+" + fixed(100.0 * (longPeak - shortPeak) / std::max(shortPeak, 1L), 1) + "%, target within 10%");
+        out["simulator"]["peak_kib"]["idle_long"] = longPeak;
+    } catch (const std::runtime_error& e) {
+        table.add(section, longFigure, "n/a", "the run did not finish in " + std::to_string(options.limit.count()) + " s");
+        out["simulator"]["peak_kib"]["idle_long"] = nullptr;
+    }
 
     // Watching: the demo with and without --watch, whole processes, in turn.
     std::vector<double> plain, watched;
@@ -386,11 +398,15 @@ int main(int argc, char** argv) {
             options.sim = argv[++i];  // another build's simulator, for a figure beside today's
         } else if (arg == "--elf" && hasValue) {
             options.elf = argv[++i];
+        } else if (arg == "--demo" && hasValue) {
+            options.demo = argv[++i];
+        } else if (arg == "--limit" && hasValue) {
+            options.limit = std::chrono::seconds(std::stol(argv[++i]));
         } else if (arg == "--simulator-only") {
             options.simulatorOnly = true;
         } else {
             std::cerr << "usage: beamdraw-bench-table [--quick] [--json FILE] [--check-budget FILE] [--sim PATH] "
-                         "[--elf PATH] [--simulator-only]\n";
+                         "[--elf PATH] [--demo SCRIPT] [--limit SECONDS] [--simulator-only]\n";
             return 2;
         }
     }
