@@ -243,7 +243,8 @@ void simulatorRows(const Options& options, Table& table, json& out) {
     try {
         const long longPeak = sim.run({longIdle}).peakKiB;
         table.add(section, longFigure, fixed(longPeak / 1024.0, 1) + " MiB",
-                  "+" + fixed(100.0 * (longPeak - shortPeak) / std::max(shortPeak, 1L), 1) + "%, target within 10%");
+                  (longPeak >= shortPeak ? "+" : "") + fixed(100.0 * (longPeak - shortPeak) / std::max(shortPeak, 1L), 1) +
+                      "%, target within 10%");
         out["simulator"]["peak_kib"]["idle_long"] = longPeak;
     } catch (const std::runtime_error& e) {
         table.add(section, longFigure, "n/a", "the run did not finish in " + std::to_string(options.limit.count()) + " s");

@@ -224,7 +224,15 @@ void Machine::ioRamWrite(const IoRam& ram, std::uint32_t offset, unsigned size, 
         return;
     }
     if (failure_) return;  // the run is stopping: the rest of the block changes nothing
-    std::memcpy(ram.bytes + offset, &value, std::min<std::uint64_t>(size, ram.size - offset));
+    std::uint8_t* at = ram.bytes + offset;
+    if (size == 4 && offset + 4 <= ram.size) {
+        const auto word = static_cast<std::uint32_t>(value);
+        std::memcpy(at, &word, 4);
+    } else if (size == 1) {
+        *at = static_cast<std::uint8_t>(value);
+    } else {
+        std::memcpy(at, &value, std::min<std::uint64_t>(size, ram.size - offset));
+    }
 }
 
 FirmwareFault Machine::guardFault(std::uint64_t address, unsigned size, std::uint64_t value) const {

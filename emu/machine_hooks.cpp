@@ -92,8 +92,16 @@ void MachineHooks::serviceStub(uc_engine*, std::uint64_t address, std::uint32_t,
 // lies inside it (the engine splits accesses that cross a page).
 std::uint64_t MachineHooks::ioRamRead(uc_engine*, std::uint64_t offset, unsigned size, void* ram) {
     const auto* r = static_cast<Machine::IoRam*>(ram);
+    const std::uint8_t* at = r->bytes + offset;
+    // Every load and store of the image's stack and data comes here: the common sizes inline.
+    if (size == 4 && offset + 4 <= r->size) {
+        std::uint32_t word;
+        std::memcpy(&word, at, 4);
+        return word;
+    }
+    if (size == 1) return *at;
     std::uint64_t value = 0;
-    std::memcpy(&value, r->bytes + offset, std::min<std::uint64_t>(size, r->size - offset));
+    std::memcpy(&value, at, std::min<std::uint64_t>(size, r->size - offset));
     return value;
 }
 

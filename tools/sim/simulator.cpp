@@ -340,7 +340,8 @@ struct Simulator::Parts : emu::CallCycle {
         button.handlerCallBegins();
         drawnBefore = drawing.count();
         nulsBefore = link->counts().nulsTaken;
-        link->sync();
+        // No sync here: what completes during the overhead the receiver takes at its first
+        // status read, and the sync after the call counts what it missed.
         phase = Phase::Handler;
         return emu::GuestCall{descriptor.handlerEntry, {}};
     }
