@@ -47,6 +47,9 @@ $(ASAN_DIR)/build.ninja: | deps
 	cmake -S . --preset asan
 
 sanitized: deps firmware $(ASAN_DIR)/build.ninja
+	@if grep -q '^TracerPid:[[:space:]]*[1-9]' /proc/self/status; then \
+	  export ASAN_OPTIONS="$$ASAN_OPTIONS:detect_leaks=0"; \
+	fi; \
 	cmake --build $(ASAN_DIR)
 
 export ASAN_OPTIONS  := detect_leaks=1:strict_string_checks=1:check_initialization_order=1
@@ -65,7 +68,15 @@ test-host: firmware host
 # firmware_stream fuzzer runs that code under the sanitizers), and the benchmark table's
 # quick run (callgrind cannot run a sanitized program; its figures are the uninstrumented
 # build's).
+#
+# LeakSanitizer cannot run in a process that is being traced (strace, gdb: .ci/run's
+# dependency audit runs the suite under strace). Traced, the suite runs without leak checks
+# and says so; .ci/run then runs it once more, untraced, with them.
 test-sanitized: sanitized
+	@if grep -q '^TracerPid:[[:space:]]*[1-9]' /proc/self/status; then \
+	  echo "test-sanitized: traced (ptrace), so LeakSanitizer is off for this run"; \
+	  export ASAN_OPTIONS="$$ASAN_OPTIONS:detect_leaks=0"; \
+	fi; \
 	ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) -E 'FlatMemory|BoundedMemory|SignalsInsideACall|^Soak\.|^Bench\.QuickRun$$'
 
 FUZZ_SECONDS ?= 300
