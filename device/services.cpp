@@ -46,4 +46,9 @@ const ServiceInfo* findService(unsigned slot) {
 
 const ServiceInfo& serviceInfo(Service service) { return kServices[static_cast<std::size_t>(service)]; }
 
+bool drawsOnScreen(Service service) {
+    return service == Service::FillArea || service == Service::DrawText || service == Service::PlotPoint ||
+           service == Service::DrawSegment;
+}
+
 }  // namespace beamdraw::device

@@ -44,5 +44,7 @@ std::span<const ServiceInfo> allServices();
 // The service at a slot of the table, or nullptr if the host has none there.
 const ServiceInfo* findService(unsigned slot);
 const ServiceInfo& serviceInfo(Service service);
+// Fill, text, point and line: the services that change the screen.
+bool drawsOnScreen(Service service);
 
 }  // namespace beamdraw::device

@@ -1,29 +1,12 @@
 #include "trace_writer.h"
 
+#include "common/latin1.h"
+
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
 
 namespace beamdraw::device {
-namespace {
-
-// The device's text bytes are Latin-1 characters; JSON wants UTF-8.
-std::string latin1ToUtf8(const std::string& text) {
-    std::string utf8;
-    utf8.reserve(text.size());
-    for (const char byte : text) {
-        const auto code = static_cast<unsigned char>(byte);
-        if (code < 0x80) {
-            utf8 += byte;
-        } else {
-            utf8 += static_cast<char>(0xC0 | (code >> 6));
-            utf8 += static_cast<char>(0x80 | (code & 0x3F));
-        }
-    }
-    return utf8;
-}
-
-}  // namespace
 
 void TraceWriter::onHostCall(const HostCallRecord& record) {
     nlohmann::ordered_json line;
@@ -31,7 +14,7 @@ void TraceWriter::onHostCall(const HostCallRecord& record) {
     line["slot"] = record.slot;
     line["service"] = record.service;
     line["args"] = record.arguments;
-    if (record.text) line["text"] = latin1ToUtf8(*record.text);
+    if (record.text) line["text"] = latin1ToUtf8(*record.text);  // JSON wants UTF-8
     if (record.declaredLength) line["declared_length"] = *record.declaredLength;
     line["result"] = record.result;
     if (!record.note.empty()) line["note"] = record.note;

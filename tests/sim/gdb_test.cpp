@@ -61,8 +61,7 @@ Session debug(const std::vector<std::string>& simArguments, const std::vector<st
         return session;
     }
     const std::string port = listening->substr(listening->rfind(':') + 1);
-    // Nothing from the network or the user's set-up: debuginfod off before the image is read.
-    std::vector<std::string> gdb{GDB_MULTIARCH, "-batch", "-nx", "-iex", "set debuginfod enabled off", "-ex", "set pagination off", "-ex",
+    std::vector<std::string> gdb{GDB_MULTIARCH, "-batch", "-nx", "-ex", "set pagination off", "-ex",
                                  "set confirm off", "-ex", "target remote 127.0.0.1:" + port};
     for (const std::string& command : commands) gdb.insert(gdb.end(), {"-ex", command});
     gdb.push_back(firmwarePath().string());

@@ -12,6 +12,7 @@ std::string_view describe(PressCause cause) {
     case PressCause::AtTime: return "the button was pushed at the set time (--press-at)";
     case PressCause::AfterCalls: return "the button was pushed after the set handler calls (--press-after)";
     case PressCause::Key: return "the button key was pressed";
+    case PressCause::Page: return "the button was pushed on the page";
     case PressCause::ScriptDone: return "the script was used up: the simulator pushed the button";
     case PressCause::Debugger: return "the button was pushed from the debugger (monitor press)";
     }

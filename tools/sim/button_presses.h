@@ -1,6 +1,7 @@
 // When the device's button goes down in a simulator run: at moments the script names
 // (@press) or the command line sets (--press-at), after a number of handler calls
-// (--press-after), when the live key is hit, or when the simulator ends the run itself.
+// (--press-after), when the live key is hit or the button is clicked on the live view's
+// page, or when the simulator ends the run itself.
 // Each press holds until the application has left (MENU_LEAVE), so it cannot be missed,
 // and is then used up: a restarted application does not see it.
 #pragma once
@@ -16,7 +17,7 @@ class Button;
 
 namespace beamdraw::sim {
 
-enum class PressCause { Script, AtTime, AfterCalls, Key, ScriptDone, Debugger };
+enum class PressCause { Script, AtTime, AfterCalls, Key, Page, ScriptDone, Debugger };
 
 // How a run's summary says why the button went down.
 std::string_view describe(PressCause cause);

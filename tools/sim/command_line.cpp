@@ -89,10 +89,11 @@ std::string footer() {
            "  @pause-after-nul 5ms from here on the sender pauses that long behind each NUL\n"
            "                       (instead of pacing; 0: back to back)\n"
            "  escapes: \\n \\t \\r \\\\ \\0 \\xHH\n"
-           "\nThe run ends when the button is pushed (@press, Enter with --pty), when the script\n"
-           "is used up and all of it has been received and drawn (the simulator then pushes the\n"
-           "button itself, so the application leaves as on the device), at --max-time, or on\n"
-           "SIGINT/SIGTERM. Screen origin (0,0) is the bottom-left pixel, y grows upward.\n"
+           "\nThe run ends when the button is pushed (@press, Enter with --pty, the page's button\n"
+           "with --serve), when the script is used up and all of it has been received and drawn\n"
+           "(the simulator then pushes the button itself, so the application leaves as on the\n"
+           "device), at --max-time, or on SIGINT/SIGTERM.\n"
+           "Screen origin (0,0) is the bottom-left pixel, y grows upward.\n"
            "\nExit codes:\n";
     for (const ExitCodeInfo& info : kExitCodes)
         out << std::setw(4) << toInt(info.code) << "  " << info.meaning << "\n";
@@ -121,7 +122,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     std::string elf, script;
     std::string maxTime, callLimit = "10s", overhead = "20us", pauseAfterNul, speedDelay;
     std::vector<std::string> costs, speedChanges, pressTimes, pressCounts;
-    std::string png, trace, font = config.font.string();
+    std::string png, trace, serve, font = config.font.string();
     std::string gdbEndpoint;
 
     app.add_option("ELF", elf, "the firmware image (build/firmware/Beamdraw.elf, or share/beamdraw/Beamdraw.elf "
@@ -134,12 +135,19 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     app.add_flag("--pty-lines", config.ptyLines,
                  "with --pty: a line end (CR, LF or CR LF) ends a command as a NUL does, for typing in "
                  "picocom or socat");
-    app.add_flag("--realtime", config.realtime, "pace the device's time to the wall clock (always so with --pty)");
+    app.add_flag("--realtime,!--no-realtime", config.realtime,
+                 "pace the device's time to the wall clock (always so with --pty; the default with --serve)");
     app.add_flag("--echo,!--no-echo", config.echo,
                  "print each command as the firmware takes it (default: on with --pty)");
+    app.add_option("--serve", serve,
+                   "show the running device in the browser at http://ADDRESS:PORT/ (default address 127.0.0.1; "
+                   "port 0 picks a free one); the page stays up after the run until Ctrl-C")
+        ->type_name("[ADDRESS:]PORT");
+    app.add_flag("--wait-for-page", config.waitForPage, "with --serve: start the run once a page is watching");
     app.add_option("--restarts", config.restarts, "start the application this many more times after it leaves")
         ->check(CLI::Range(0u, 1000u));
-    app.add_option("--max-time", maxTime, "stop after this much device time; 0: no limit (default 10min, none with --pty)")
+    app.add_option("--max-time", maxTime, "stop after this much device time; 0: no limit (default 10min, none with --pty or "
+                   "--serve without a script)")
         ->type_name("DURATION");
     app.add_option("--call-limit", callLimit, "a single call into the image longer than this is a fault")
         ->capture_default_str()
@@ -214,10 +222,21 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         if (elf.empty()) throw CLI::RequiredError("ELF");
         config.elf = elf;
         if (!script.empty()) config.script = script;
+        if (!serve.empty()) {
+            try {
+                config.serve = web::parseListenAddress(serve);
+            } catch (const std::invalid_argument& e) {
+                throw CLI::ValidationError("--serve", e.what());
+            }
+        }
+        if (config.waitForPage && !config.serve) throw CLI::ValidationError("--wait-for-page", "needs --serve");
+        if (config.serve && app.count("--no-realtime") == 0) config.realtime = true;
         if (config.pty) config.realtime = true;
         if (config.ptyLines && !config.pty) throw CLI::ValidationError("--pty-lines", "needs --pty");
         if (app.count("--echo") == 0 && app.count("--no-echo") == 0) config.echo = config.pty;
-        config.maxTime = maxTime.empty() ? (config.pty ? 0 : config.maxTime) : duration("--max-time", maxTime);
+        // A live sender has no end of its own: without a script nothing ends the run but the button.
+        const bool liveOnly = config.pty || (config.serve && script.empty());
+        config.maxTime = maxTime.empty() ? (liveOnly ? 0 : config.maxTime) : duration("--max-time", maxTime);
         config.callLimit = duration("--call-limit", callLimit);
         if (config.callLimit == 0) throw CLI::ValidationError("--call-limit", "must be longer than 0");
         config.handlerOverhead = duration("--overhead", overhead);
@@ -256,8 +275,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
                 throw CLI::ValidationError("--gdb", "'" + gdbEndpoint + "' is not [ADDRESS:]PORT, e.g. 3333 or "
                                                     "127.0.0.1:3333 (an IPv4 address, a port 0..65535)");
         }
-        if (!config.script && !config.pty && !config.gdb)
-            throw CLI::ValidationError("SCRIPT", "give a script of commands, - for standard input, --pty or --gdb");
+        if (!config.script && !config.pty && !config.gdb && !config.serve)
+            throw CLI::ValidationError("SCRIPT",
+                                       "give a script of commands, - for standard input, --pty, --gdb or --serve");
         if (config.pty && config.script && *config.script == "-")
             throw CLI::ValidationError("SCRIPT", "with --pty standard input is the button key: give the script as a file");
         checkOutputsAreNotInputs(config);

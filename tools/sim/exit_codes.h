@@ -22,6 +22,7 @@ enum class ExitCode : int {
     PtyFailed = 11,
     GdbFailed = 12,
     BytesLost = 13,
+    ServeFailed = 14,
 };
 
 struct ExitCodeInfo {
@@ -29,7 +30,7 @@ struct ExitCodeInfo {
     std::string_view meaning;
 };
 
-inline constexpr std::array<ExitCodeInfo, 14> kExitCodes{{
+inline constexpr std::array<ExitCodeInfo, 15> kExitCodes{{
     {ExitCode::Ok, "the run ended normally (button, end of script, max time or a stop signal)"},
     {ExitCode::Internal, "an unexpected error inside the simulator"},
     {ExitCode::BadOption, "a bad option or option value"},
@@ -44,6 +45,7 @@ inline constexpr std::array<ExitCodeInfo, 14> kExitCodes{{
     {ExitCode::PtyFailed, "the pseudo-terminal could not be opened or read"},
     {ExitCode::GdbFailed, "the GDB port (--gdb) could not be opened"},
     {ExitCode::BytesLost, "bytes were lost or garbled on the link (the summary says why); --allow-loss makes it 0"},
+    {ExitCode::ServeFailed, "the live view could not listen on its address (--serve)"},
 }};
 
 constexpr int toInt(ExitCode code) { return static_cast<int>(code); }

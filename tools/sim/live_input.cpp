@@ -57,6 +57,11 @@ std::uint64_t LiveInput::wallPicoseconds() const {
     return static_cast<std::uint64_t>(elapsed.count()) * 1000;
 }
 
+void LiveInput::restartClock() {
+    start_ = Clock::now();
+    lastLook_ = start_;
+}
+
 LiveEvents LiveInput::service(std::uint64_t virtualPicoseconds, bool takeBytes) {
     LiveEvents events;
     const auto now = Clock::now();

@@ -64,6 +64,8 @@ public:
     void holdClock(std::chrono::steady_clock::duration held) { start_ += held; }
     // Wall time since the run began.
     std::uint64_t wallPicoseconds() const;
+    // The run begins now (it waited for something before its first instruction).
+    void restartClock();
 
 private:
     void poll(int timeoutMs, bool takeBytes, LiveEvents& events);

@@ -12,6 +12,7 @@
 #include "device/png_writer.h"
 #include "emu/elf_image.h"
 #include "gdb/gdb_server.h"
+#include "web/live_server.h"
 
 #include <csignal>
 #include <exception>
@@ -57,6 +58,7 @@ int run(const beamdraw::sim::SimConfig& config) {
         throw;
     }
     sim::printSummary(std::cout, report);
+    simulator.holdPage();
     if (report.fault) return fail(ExitCode::FirmwareFault, "firmware fault:\n" + *report.fault);
     const std::uint64_t lost = report.link.overruns + report.link.receiverOff + report.link.garbled;
     if (lost > 0 && !config.allowLoss)
@@ -98,6 +100,8 @@ int main(int argc, char** argv) {
         return fail(ExitCode::PtyFailed, e.what());
     } catch (const beamdraw::gdb::GdbServerError& e) {
         return fail(ExitCode::GdbFailed, e.what());
+    } catch (const beamdraw::web::ServeError& e) {
+        return fail(ExitCode::ServeFailed, e.what());
     } catch (const std::exception& e) {
         return fail(ExitCode::Internal, std::string("unexpected error: ") + e.what());
     }

@@ -49,6 +49,30 @@ std::string describeMismatch(double receiverBaud, double senderBaud) {
            ": off by " + offBy(receiverBaud, senderBaud);
 }
 
+std::vector<std::string> lossReasons(const RunReport& r) {
+    std::vector<std::string> reasons;
+    const emu::IrLink::Counts& link = r.link;
+    if (link.overruns > 0)
+        reasons.push_back("overrun: " + std::to_string(link.overruns) +
+                          " bytes arrived while one still waited in the receiver (the application draws between "
+                          "commands and does not read then): let the sender pause after each NUL (--pacing auto, "
+                          "the default, or a longer --pause-after-nul / @pause-after-nul)");
+    if (link.garbled > 0 && r.mismatch) {
+        const double ratio = r.mismatch->receiverBaud / kPortBaud;
+        const bool receiverOff = !(ratio > kSlowestReceiver && ratio <= kFastestReceiver);
+        reasons.push_back("garbled: " + describeMismatch(r.mismatch->receiverBaud, r.mismatch->senderBaud) + "; " +
+                          std::to_string(link.garbled) + " bytes garbled (" + std::to_string(link.framingErrors) +
+                          " with a bad stop bit): " +
+                          (receiverOff ? "the divisor (BRR) was computed for another clock than the one in force"
+                                       : "the sender does not send at the port's 76800 baud"));
+    }
+    if (link.receiverOff > 0)
+        reasons.push_back("receiver off: " + std::to_string(link.receiverOff) +
+                          " bytes arrived while the application's receiver was off (before its set-up or after "
+                          "it left)");
+    return reasons;
+}
+
 void printSummary(std::ostream& out, const RunReport& r) {
     const auto& link = r.link;
     out << "summary:\n";
@@ -70,20 +94,7 @@ void printSummary(std::ostream& out, const RunReport& r) {
     out << "  bytes: " << r.bytesSent << " sent, " << link.taken << " taken by the firmware, " << link.overruns
         << " lost to overrun, " << link.garbled << " garbled, " << link.receiverOff
         << " lost while the receiver was off\n";
-    if (link.overruns > 0)
-        out << "  overrun: " << link.overruns
-            << " bytes arrived while one still waited in the receiver (the application draws between "
-               "commands and does not read then): let the sender pause after each NUL (--pacing auto, the "
-               "default, or a longer --pause-after-nul / @pause-after-nul)\n";
-    if (link.garbled > 0 && r.mismatch) {
-        const double ratio = r.mismatch->receiverBaud / kPortBaud;
-        const bool receiverOff = !(ratio > kSlowestReceiver && ratio <= kFastestReceiver);
-        out << "  garbled: " << describeMismatch(r.mismatch->receiverBaud, r.mismatch->senderBaud) << "; "
-            << link.garbled << " bytes garbled (" << link.framingErrors << " with a bad stop bit): "
-            << (receiverOff ? "the divisor (BRR) was computed for another clock than the one in force"
-                            : "the sender does not send at the port's 76800 baud")
-            << "\n";
-    }
+    for (const std::string& why : lossReasons(r)) out << "  " << why << "\n";
     const double ratio = r.wallPicoseconds == 0 ? 0 : static_cast<double>(r.virtualPicoseconds) / r.wallPicoseconds;
     const std::uint64_t hostTime = r.serviceTime + r.overheadTime;
     out << "  time: " << formatDuration(r.virtualPicoseconds) << " device, " << formatDuration(r.wallPicoseconds)

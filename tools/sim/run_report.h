@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace beamdraw::sim {
 
@@ -56,6 +57,8 @@ inline constexpr double kPortBaud = 76800;
 
 // "receiver at 38420 baud, sender at 76800: off by -50.0%".
 std::string describeMismatch(double receiverBaud, double senderBaud);
+// Why bytes were lost or garbled on the link, one line per kind of loss, for a person.
+std::vector<std::string> lossReasons(const RunReport& report);
 void printSummary(std::ostream& out, const RunReport& report);
 
 }  // namespace beamdraw::sim

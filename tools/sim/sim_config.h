@@ -3,6 +3,7 @@
 #pragma once
 
 #include "device/service_costs.h"
+#include "web/request_guard.h"
 #include "common/duration.h"
 #include "common/kit_files.h"
 #include "gdb/gdb_server.h"
@@ -26,8 +27,10 @@ struct SimConfig {
     std::optional<std::filesystem::path> script;  // "-" is standard input
     bool pty = false;                             // a pseudo-terminal is a second, live sender
     bool ptyLines = false;                        // a line end from it stands for the NUL
-    bool realtime = false;                        // pace virtual time to the wall clock (implied by pty)
+    bool realtime = false;                        // pace virtual time to the wall clock (implied by pty, serve)
     bool echo = false;                            // print each command as the firmware takes it
+    std::optional<web::ListenAddress> serve;      // the live view's page is served here
+    bool waitForPage = false;                     // the run starts once a page watches
 
     unsigned restarts = 0;
     std::uint64_t maxTime = 600 * kSecond;  // 0: no limit

@@ -5,6 +5,7 @@
 #include "button_presses.h"
 #include "gdb_port.h"
 #include "live_input.h"
+#include "live_view.h"
 #include "machine_environment.h"
 #include "monitor_commands.h"
 #include "outputs.h"
@@ -26,6 +27,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <ostream>
 
 namespace beamdraw::sim {
@@ -38,8 +40,6 @@ constexpr std::uint64_t kPulseInstructions = 100'000;
 // The pseudo-terminal is read only while the line has less than this queued (about 150
 // bytes at 76800 baud): a writer faster than the line is held back by the terminal.
 constexpr std::uint64_t kPtyQueue = 20 * kMillisecond;
-constexpr std::array<std::string_view, 4> kDrawingServices{"Host_FillArea", "Host_DrawText", "Host_PlotPoint",
-                                                           "Host_DrawSegment"};
 
 // Prints each command as the firmware takes it from the receiver.
 class CommandEcho {
@@ -64,8 +64,8 @@ private:
 class DrawingCalls : public device::HostCallObserver {
 public:
     void onHostCall(const device::HostCallRecord& record) override {
-        if (std::find(kDrawingServices.begin(), kDrawingServices.end(), record.service) != kDrawingServices.end())
-            ++count_;
+        const device::ServiceInfo* info = device::findService(record.slot);
+        if (info && device::drawsOnScreen(info->service)) ++count_;
     }
     std::uint64_t count() const { return count_; }
 
@@ -136,6 +136,10 @@ struct Simulator::Parts : emu::CallCycle {
             trace = std::make_unique<TraceFile>(*config.trace, config.traceIdleButton);
             tavelo.subscribe(*trace);
         }
+        if (config.serve) {
+            view = std::make_unique<LiveView>(*config.serve, display);
+            tavelo.subscribe(*view);
+        }
     }
 
     std::unique_ptr<GdbPort> makeGdbPort() {
@@ -192,6 +196,7 @@ struct Simulator::Parts : emu::CallCycle {
                 send(static_cast<std::uint8_t>(pendingEvent.bytes[sending++]), false);
                 continue;
             }
+            sendTyped();  // between two of the script's commands
             auto next = script->reader().next();
             if (!next) {
                 scriptDone = true;
@@ -232,11 +237,17 @@ struct Simulator::Parts : emu::CallCycle {
             command.add(static_cast<char>(byte));
             return;
         }
-        // The device draws at the clock in force (a host that switched speed slows it down).
-        if (const std::uint32_t hz = machine.rcc().sysclkHz(); hz > 0) paceSettings.clockHz = hz;
-        const std::uint64_t pause = pauseAfterNul ? *pauseAfterNul : config.pacing ? command.pause(paceSettings) : 0;
+        const std::uint64_t pause = pauseBehind(command);
         command.clear();
         if (pause > 0) link->pause(pause);
+    }
+
+    // The sender's pause behind a command's NUL: the fixed one, or as long as the command
+    // keeps the application drawing, or none with pacing off.
+    std::uint64_t pauseBehind(const command::CommandText& command) {
+        // The device draws at the clock in force (a host that switched speed slows it down).
+        if (const std::uint32_t hz = machine.rcc().sysclkHz(); hz > 0) paceSettings.clockHz = hz;
+        return pauseAfterNul ? *pauseAfterNul : config.pacing ? command.pause(paceSettings) : 0;
     }
 
     std::uint64_t now() { return machine.clock().now(); }
@@ -249,11 +260,13 @@ struct Simulator::Parts : emu::CallCycle {
 
     bool timeIsUp() { return config.maxTime != 0 && now() >= config.maxTime; }
 
-    // The sender has nothing more and every byte it sent has been taken or lost.
+    // The sender has nothing more and every byte it sent has been taken or lost. A live
+    // sender (the pseudo-terminal, or the page without a script) may always send more.
     bool scriptUsedUp() {
         // A debugging session without a script ends when the client ends it (or pushes the button).
         if (config.gdb && !config.script) return false;
-        return !config.pty && scriptDone && link->drained() && !machine.usart1().holding() &&
+        const bool liveOnly = config.pty || (config.serve && !config.script);
+        return !liveOnly && scriptDone && link->drained() && !machine.usart1().holding() &&
                now() >= link->senderFreeAt();
     }
 
@@ -262,8 +275,49 @@ struct Simulator::Parts : emu::CallCycle {
         report.ending = "stopped by a signal (" + (signal != 0 ? describeStopSignal(signal) : "SIGINT/SIGTERM") + ")";
     }
 
+    // What the live view's page asked for: a typed command goes out as the remote sender
+    // sends it, with the sender's pause behind its NUL; a click on its button is a press.
+    void servePage() {
+        web::PageRequests requests = view->betweenCalls([this]() -> const RunReport& {
+            fillReport(live->wallPicoseconds());
+            return report;
+        });
+        for (std::string& command : requests.commands) typedWaiting.push_back(std::move(command));
+        const bool scriptMidCommand = !scriptDone && pendingEvent.kind == command::ScriptEvent::Kind::Send &&
+                                      sending > 0 && sending < pendingEvent.bytes.size();
+        if (!scriptMidCommand) sendTyped();
+        if (requests.presses > 0) presses.pressNow(now(), PressCause::Page);
+    }
+
+    // A command typed while the script's sender is in the middle of a command waits for its
+    // NUL (the script's feeder sends it there), so neither is cut in two.
+    void sendTyped() {
+        for (; !typedWaiting.empty(); typedWaiting.pop_front()) {
+            const std::string& bytes = typedWaiting.front();  // its NUL included
+            for (const char byte : bytes) link->sendNow(static_cast<std::uint8_t>(byte));
+            command::CommandText typed;
+            typed.add(std::string_view(bytes).substr(0, bytes.size() - 1));
+            if (const std::uint64_t pause = pauseBehind(typed); pause > 0) link->pause(pause);
+        }
+    }
+
+    // With --wait-for-page the run starts once a page watches (or a stop signal comes).
+    bool waitForPage() {
+        out << "serve: waiting for a page to open " << view->url() << std::endl;
+        while (!view->waitForPage(std::chrono::milliseconds(50))) {
+            const LiveEvents events = live->service(0, false);  // the pty's bytes wait for the run
+            if (events.stop) {
+                noteStop(events.signal);
+                return false;
+            }
+        }
+        live->restartClock();  // the device's time starts with the run, not with the wait
+        return true;
+    }
+
     // Looks at the outside world between two handler calls.
     void serviceLive() {
+        if (view) servePage();
         // With enough queued on the line, the pseudo-terminal waits: its writer blocks.
         const bool takeBytes = link->senderFreeAt() <= now() + kPtyQueue;
         LiveEvents events = live->service(now(), takeBytes);
@@ -395,12 +449,14 @@ struct Simulator::Parts : emu::CallCycle {
     DrawingCalls drawing;
     std::optional<ScreenPicture> picture;
     std::unique_ptr<TraceFile> trace;
+    std::unique_ptr<LiveView> view;
     CommandEcho echo;
     RunReport report;
     std::optional<std::uint64_t> pauseAfterNul = config.pauseAfterNul;  // the script may change it
     command::PaceSettings paceSettings{config.costs, config.handlerOverhead, config.baud};
     command::CommandText pacedCommand;  // the script's command being sent, for its pause
     command::CommandText liveCommand;   // and the pty's
+    std::deque<std::string> typedWaiting;  // typed on the page, held while the script sends a command
     command::ScriptEvent pendingEvent;   // the script's event being sent, and how far
     std::size_t sending = 0;
     bool scriptDone = false;
@@ -424,16 +480,19 @@ emu::Machine& Simulator::machine() { return parts_->machine; }
 
 RunReport Simulator::run() {
     Parts& p = *parts_;
-    const auto wallStart = std::chrono::steady_clock::now();
+    auto wallStart = std::chrono::steady_clock::now();
     try {
         p.report.title = printable(p.machine.descriptor().title);  // the image's bytes, not the terminal's
         p.out << "menu: " << p.report.title << std::endl;
         if (const PtyPort* pty = p.live->pty()) p.out << "pty: " << pty->path() << std::endl;
+        if (p.view) p.out << "serve: " << p.view->url() << std::endl;
         if (p.gdbPort) {
             p.out << "gdb: listening on " << p.gdbPort->address() << ":" << p.gdbPort->port() << std::endl;
             p.gdbPort->attach(p.machine, p.machine.descriptor().initEntry);
         }
-        if (p.machine.run(p) == emu::Machine::RunEnd::Stopped && !p.stopped)
+        const bool start = !p.view || !p.config.waitForPage || p.waitForPage();
+        wallStart = std::chrono::steady_clock::now();
+        if (start && p.machine.run(p) == emu::Machine::RunEnd::Stopped && !p.stopped)
             p.report.ending = "max time reached inside a call (" + formatDuration(p.config.maxTime) + " of device time)";
         p.link->sync();
     } catch (const emu::FirmwareFault& fault) {
@@ -456,7 +515,15 @@ RunReport Simulator::run() {
     if (p.gdbPort) p.gdbPort->runEnded(p.report.fault.has_value());
     const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wallStart);
     p.fillReport(static_cast<std::uint64_t>(wall.count()) * 1000);
+    if (p.view) p.view->publish(p.report, web::RunPhase::Ended);
     return p.report;
+}
+
+void Simulator::holdPage() {
+    Parts& p = *parts_;
+    if (!p.view || p.stopped) return;
+    p.out << "serve: the run is over; the page stays at " << p.view->url() << " until Ctrl-C" << std::endl;
+    LiveView::holdUntilStopped();
 }
 
 void Simulator::writeOutputs() {

@@ -10,7 +10,7 @@
 // The constructor checks everything that can be checked before the image runs, so a bad
 // input stops the run before any file is made: the image (emu::ImageError), the font
 // (device::FontError), the script (command::ScriptError), the output folders (device::PngError,
-// TraceError) and the pseudo-terminal (PtyError).
+// TraceError), the pseudo-terminal (PtyError) and the live view's address (web::ServeError).
 #pragma once
 
 #include "run_report.h"
@@ -42,6 +42,9 @@ public:
     // Writes the picture and puts the trace in place, after run(), a fault included (they
     // show the run up to it). Throws device::PngError or TraceError.
     void writeOutputs();
+    // With --serve, after the run and its summary: keeps the page up, showing how the run
+    // ended, until SIGINT or SIGTERM (at once when a signal ended the run).
+    void holdPage();
 
     const device::Display& display() const;
     emu::Machine& machine();
