@@ -21,6 +21,7 @@
 #include <csignal>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 namespace beamdraw::sim::test {
 namespace {
@@ -353,6 +354,39 @@ TEST(GdbSession, BadPacketsGetErrorRepliesAndTheStubGoesOn) {
     EXPECT_NE(stop.find("$T02"), std::string::npos) << stop;
     client.send("+" + framePacket("k"));
     EXPECT_EQ(sim.waitForExit(after(20s)), 0) << sim.errors();
+    EXPECT_NE(sim.output().find("ended: killed by the debugger"), std::string::npos) << sim.output();
+}
+
+// Ctrl-C as a front-end gives it: GDB's machine interface, the interrupt while the image runs.
+TEST(GdbSession, AnInterruptFromTheClientHaltsTheRunningImage) {
+    TempFolder folder;
+    const auto script = folder.write("cmds.txt", "@pause 10s\nClearLCD\n");  // a long idle run
+    ChildProcess sim({kSim, firmwarePath().string(), script.string(), "--gdb", "0"});
+    const auto listening = sim.waitForLine(
+        [](const std::string& line) { return line.rfind("gdb: listening on 127.0.0.1:", 0) == 0; }, after(10s));
+    ASSERT_TRUE(listening) << sim.output() << sim.errors();
+    ChildProcess gdb({GDB_MULTIARCH, "-nx", "-q", "-iex", "set debuginfod enabled off", "-i=mi",
+                      firmwarePath().string()});
+    auto ask = [&](const std::string& command, const std::string& answer) {
+        gdb.writeInput(command + "\n");
+        return gdb.waitForLine([&](const std::string& line) { return line.rfind(answer, 0) == 0; }, after(10s));
+    };
+    ASSERT_TRUE(ask("-gdb-set mi-async on", "^done")) << gdb.output();
+    ASSERT_TRUE(ask("-target-select remote " + listening->substr(listening->rfind(' ') + 1), "^connected"))
+        << gdb.output();
+    ASSERT_TRUE(ask("-exec-continue", "*running")) << gdb.output();
+    std::this_thread::sleep_for(200ms);
+    const auto stopped = ask("-exec-interrupt", "*stopped");
+    ASSERT_TRUE(stopped) << gdb.output();
+    EXPECT_NE(stopped->find("signal-name=\"SIGINT\""), std::string::npos) << *stopped;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(*stopped, m, std::regex("addr=\"0x([0-9a-f]+)\""))) << *stopped;
+    const auto pc = std::stoul(m[1], nullptr, 16);
+    EXPECT_TRUE(pc >= 0x08000000 && pc < 0x0800A000) << *stopped;  // in flash: the image or the host's loop
+    ASSERT_TRUE(ask("-interpreter-exec console \"kill\"", "^done")) << gdb.output();
+    gdb.writeInput("-gdb-exit\n");
+    EXPECT_TRUE(gdb.waitForExit(after(10s)));
+    EXPECT_EQ(sim.waitForExit(after(10s)), 0) << sim.errors();
     EXPECT_NE(sim.output().find("ended: killed by the debugger"), std::string::npos) << sim.output();
 }
 
