@@ -20,6 +20,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.error
 import urllib.request
 
 from selenium import webdriver
@@ -225,6 +226,10 @@ class LiveSender(unittest.TestCase):
                 time.sleep(0.3)  # the script's sender is busy by now
                 request = urllib.request.Request(sim.url + "command", data=b"LineBLUE(0,127,127,127)", method="POST")
                 self.assertEqual(urllib.request.urlopen(request, timeout=10).status, 202)
+                with self.assertRaises(urllib.error.HTTPError) as refused:  # one command, one NUL
+                    urllib.request.urlopen(urllib.request.Request(sim.url + "command", data=b"Clear\0LCD",
+                                                                  method="POST"), timeout=10)
+                self.assertEqual(refused.exception.code, 400)
                 wait_until(lambda: json.load(urllib.request.urlopen(sim.url + "state", timeout=10))["phase"] == "ended",
                            "the script to end", timeout=20)
                 events.close()
