@@ -216,6 +216,7 @@ Machine::RunEnd Machine::run(CallCycle& cycle) {
     while (!failure_ && (error == UC_ERR_OK || error == UC_ERR_INSN_INVALID) && stoppedAfterWaitHint(error)) {
         const std::uint32_t behindHint = engine_->reg(UC_ARM_REG_PC);
         MachineHooks::stepOverHint(*this, behindHint - 2);
+        steppedHints_.push_back(behindHint - 2);
         begin = behindHint | 1;
         error = uc_emu_start(engine_->get(), begin, map::kHostLoopStop, 0, 0);
     }
@@ -242,6 +243,8 @@ Machine::RunEnd Machine::run(CallCycle& cycle) {
 bool Machine::stoppedAfterWaitHint(int error) const {
     const std::uint32_t pc = engine_->reg(UC_ARM_REG_PC);
     if (pc == map::kHostLoopStop || stopRequested_.load() || !map::kSlot.contains(pc - 2, 2)) return false;
+    // A hint already stepped over does not stop the engine: this is a stop behind it (the deadline).
+    if (std::find(steppedHints_.begin(), steppedHints_.end(), pc - 2) != steppedHints_.end()) return false;
     if (!(engine_->reg(UC_ARM_REG_XPSR) & kThumbStateBit)) return false;
     const auto bytes = memory_.read(pc - 2, 2);
     const auto before = static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);

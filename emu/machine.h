@@ -182,6 +182,7 @@ private:
     static constexpr std::uint32_t kThumbStateBit = 1u << 24;  // xPSR T
     static constexpr std::uint16_t kThumbWfe = 0xBF20, kThumbWfi = 0xBF30, kThumbYield = 0xBF10;
     bool stoppedAfterWaitHint(int error) const;
+    std::vector<std::uint32_t> steppedHints_;  // wait hints a hook now steps over
 
     void load();
     void mapMemory();
