@@ -14,6 +14,8 @@
 #include "firmware_figures.h"
 #include "program_run.h"
 
+#include "common/version.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -389,7 +391,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
-        if (arg == "--quick") {
+        if (arg == "--version") {
+            std::cout << beamdraw::versionLine("beamdraw-bench-table") << "\n";
+            return 0;
+        } else if (arg == "--quick") {
             options.quick = true;
         } else if (arg == "--json" && hasValue) {
             options.json = argv[++i];
@@ -407,7 +412,7 @@ int main(int argc, char** argv) {
             options.simulatorOnly = true;
         } else {
             std::cerr << "usage: beamdraw-bench-table [--quick] [--json FILE] [--check-budget FILE] [--sim PATH] "
-                         "[--elf PATH] [--demo SCRIPT] [--limit SECONDS] [--simulator-only]\n";
+                         "[--elf PATH] [--demo SCRIPT] [--limit SECONDS] [--simulator-only] | --version\n";
             return 2;
         }
     }

@@ -16,6 +16,7 @@
 #include "command_stream.h"
 #include "firmware_rig.h"
 #include "common/printable.h"
+#include "common/version.h"
 #include "stream_check.h"
 
 namespace {
@@ -51,9 +52,13 @@ struct Counts {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("%s\n", beamdraw::versionLine("beamdraw-soak").c_str());
+        return 0;
+    }
     Options options;
     if (!parse(argc, argv, options)) {
-        std::fprintf(stderr, "usage: beamdraw-soak [--commands N] [--seed S]\n");
+        std::fprintf(stderr, "usage: beamdraw-soak [--commands N] [--seed S] | --version\n");
         return 2;
     }
     const auto wallStart = std::chrono::steady_clock::now();
