@@ -5,6 +5,8 @@ It loads; the sender's check shows a typed command's host calls before it is sen
 command appears on the screen (the canvas read back pixel for pixel and compared with what
 the command must draw, worked out here); a click on the button ends the run and the page
 says so; a run that ends by its script or by a fault says so too, with the fault report.
+Over HTTP alone: a command typed while the script's sender is busy is not cut into the
+script's command; commands wait while a debugger (gdb-multiarch) holds the device.
 
 Usage: page_test.py --sim BEAMDRAW_SIM --elf Beamdraw.elf --faulting faulting.elf
                     --demo examples/demo.txt [--screenshot FILE]
@@ -38,20 +40,25 @@ class Simulator:
         command = ["timeout", "-k", "5", str(limit), ARGS.sim, *options, "--serve", "0"]
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.lines = []
-        self.url = None
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and self.url is None:
-            line = self.process.stdout.readline()
-            if not line:
-                break
-            self.lines.append(line)
-            found = re.match(r"serve: (http://\S+)$", line.strip())
-            if found:
-                self.url = found.group(1)
-        if self.url is None:
+        found = self.read_until(r"serve: (http://\S+)$")
+        if found is None:
             self.process.kill()
             raise AssertionError("beamdraw-sim printed no page address: " + "".join(self.lines) +
                                  self.process.stderr.read())
+        self.url = found.group(1)
+
+    def read_until(self, pattern, timeout=10):
+        """The match of the first further line of output that matches, or None."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            line = self.process.stdout.readline()
+            if not line:
+                return None
+            self.lines.append(line)
+            found = re.match(pattern, line.strip())
+            if found:
+                return found
+        return None
 
     def stop(self):
         """Ends the page's life after the run (SIGTERM) and gives exit code and output."""
@@ -244,6 +251,29 @@ class LiveSender(unittest.TestCase):
         self.assertEqual([args for service, args in drawn if service == "Host_DrawSegment"],
                          [[0, 127, 127, 127, 0x1F00]])
         self.assertIn("commands: 301 sent, 301 received", out)
+
+    def test_commands_wait_while_a_debugger_holds_the_device(self):
+        gdb = shutil.which("gdb-multiarch")
+        if not gdb:
+            self.skipTest("gdb-multiarch is needed (scripts/install-deps.sh installs it)")
+        sim = Simulator(ARGS.elf, "--gdb", "127.0.0.1:0")
+        try:
+            listening = sim.read_until(r"gdb: listening on 127.0.0.1:(\d+)$")
+            self.assertIsNotNone(listening, "the GDB port")
+            port = listening.group(1)
+            state = lambda: json.load(urllib.request.urlopen(sim.url + "state", timeout=10))
+            request = urllib.request.Request(sim.url + "command", data=b"ClearLCD", method="POST")
+            self.assertEqual(urllib.request.urlopen(request, timeout=10).status, 202)
+            time.sleep(0.3)
+            self.assertEqual(state()["handler_calls"], 0, "held at the entry, the device runs nothing")
+            self.assertEqual(state()["commands"]["sent"], 0, "the command waits")
+            subprocess.run(["timeout", "-k", "5", "20", gdb, "-nx", "-q", "-batch", "-ex", "set debuginfod enabled off",
+                            "-ex", "target remote 127.0.0.1:" + port, "-ex", "detach", ARGS.elf],
+                           check=True, capture_output=True)
+            wait_until(lambda: state()["commands"]["drawn"] == 1, "the command to be drawn once the debugger let go")
+        finally:
+            code, out, err = sim.stop()
+        self.assertEqual(code, 0, out + err)
 
 
 if __name__ == "__main__":
