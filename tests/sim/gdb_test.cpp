@@ -11,6 +11,7 @@
 #include "gdb/packet_codec.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -388,6 +389,82 @@ TEST(GdbSession, AnInterruptFromTheClientHaltsTheRunningImage) {
     EXPECT_TRUE(gdb.waitForExit(after(10s)));
     EXPECT_EQ(sim.waitForExit(after(10s)), 0) << sim.errors();
     EXPECT_NE(sim.output().find("ended: killed by the debugger"), std::string::npos) << sim.output();
+}
+
+// A GET of the live view's /state, as its page makes it; the body, or empty.
+std::string getState(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &where.sin_addr);
+    std::string response;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0) {
+        const std::string request = "GET /state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                    "\r\nConnection: close\r\n\r\n";
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        char buffer[65536];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 100) < 0) break;
+            if (!(p.revents & (POLLIN | POLLHUP))) continue;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            response.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    const auto body = response.find("\r\n\r\n");
+    return response.rfind("HTTP/1.1 200", 0) == 0 && body != std::string::npos ? response.substr(body + 4) : "";
+}
+
+// With the live view too: while the image is halted the page still answers, and shows the
+// device standing still.
+TEST(GdbSession, TheLiveViewAnswersWhileTheImageIsHalted) {
+    TempFolder folder;
+    const auto script = folder.write("cmds.txt", "LineRED(10,20,100,050)\n");
+    ChildProcess sim({kSim, firmwarePath().string(), script.string(), "--gdb", "0", "--serve", "0"});
+    std::optional<std::string> gdbLine, serveLine;
+    for (int i = 0; i < 2; ++i) {
+        const auto line = sim.waitForLine(
+            [](const std::string& l) { return l.rfind("gdb: listening on ", 0) == 0 || l.rfind("serve: http://", 0) == 0; },
+            after(10s));
+        ASSERT_TRUE(line) << sim.output() << sim.errors();
+        (line->rfind("gdb:", 0) == 0 ? gdbLine : serveLine) = line;
+    }
+    ASSERT_TRUE(gdbLine && serveLine);
+    const int servePort = std::stoi(serveLine->substr(serveLine->rfind(':') + 1));
+    ChildProcess gdb({GDB_MULTIARCH, "-nx", "-q", "-iex", "set debuginfod enabled off", "-i=mi",
+                      firmwarePath().string()});
+    auto ask = [&](const std::string& command, const std::string& answer) {
+        gdb.writeInput(command + "\n");
+        return gdb.waitForLine([&](const std::string& line) { return line.find(answer) != std::string::npos; },
+                               after(20s));
+    };
+    ASSERT_TRUE(ask("-target-select remote " + gdbLine->substr(gdbLine->rfind(' ') + 1), "^connected"))
+        << gdb.output();
+    ASSERT_TRUE(ask("-break-insert Application.cpp:" + std::to_string(sourceLine("gNext = 0;")), "^done"))
+        << gdb.output();
+    ASSERT_TRUE(ask("-exec-continue", "reason=\"breakpoint-hit\"")) << gdb.output();
+    const nlohmann::json first = nlohmann::json::parse(getState(servePort), nullptr, false);
+    std::this_thread::sleep_for(300ms);
+    const nlohmann::json second = nlohmann::json::parse(getState(servePort), nullptr, false);
+    ASSERT_TRUE(first.is_object() && second.is_object()) << gdb.output();
+    EXPECT_EQ(first["phase"], "running");
+    EXPECT_EQ(first["device_ps"], second["device_ps"]);
+    EXPECT_EQ(first["handler_calls"], second["handler_calls"]);
+    ASSERT_TRUE(ask("-break-delete", "^done")) << gdb.output();
+    ASSERT_TRUE(ask("-exec-continue", "exited-normally")) << gdb.output();
+    gdb.writeInput("-gdb-exit\n");
+    EXPECT_TRUE(gdb.waitForExit(after(10s)));
+    // The page stays up after the run until a stop signal.
+    ASSERT_TRUE(sim.waitForLine([](const std::string& l) { return l.find("the run is over") != std::string::npos; },
+                                after(20s)))
+        << sim.output();
+    sim.signal(SIGINT);
+    EXPECT_EQ(sim.waitForExit(after(10s)), 0) << sim.errors();
+    EXPECT_NE(sim.output().find("commands: 1 sent, 1 received (NULs taken), 1 drawn"), std::string::npos) << sim.output();
 }
 
 TEST(GdbSession, ABusyPortEndsTheRunBeforeItStartsWithItsOwnCode) {
