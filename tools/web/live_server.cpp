@@ -168,7 +168,11 @@ void LiveServer::route() {
         switch (response.status) {
         case 404: refuse(response, 404, "nothing at " + request.path + ": the page is at /"); break;
         case 413: refuse(response, 413, "the request is too large"); break;
-        default: refuse(response, response.status, "bad request"); break;
+        default:
+            refuse(response, response.status,
+                   "the request could not be read (a POST needs its Content-Length; the path and the headers "
+                   "take at most 8 KiB)");
+            break;
         }
     });
 
