@@ -176,13 +176,10 @@ TEST_F(ServerTest, AClientThatLeavesDetachesAndNoSecondOneIsServed) {
     EXPECT_EQ(server.pollWhileRunning(), GdbServer::Poll::Detached);
 }
 
-TEST(Endpoints, AddressIsOptionalAndEverythingElseIsChecked) {
-    EXPECT_EQ(parseEndpoint("3333")->address, "127.0.0.1");
-    EXPECT_EQ(parseEndpoint("3333")->port, 3333);
-    EXPECT_EQ(parseEndpoint("0.0.0.0:1234")->address, "0.0.0.0");
-    EXPECT_EQ(parseEndpoint("localhost:0")->address, "127.0.0.1");
-    for (const char* bad : {"", "x", "70000", ":3333", "host:3333", "1.2.3.4:", "3333x", "-1"})
-        EXPECT_FALSE(parseEndpoint(bad)) << bad;
+TEST(Listening, AnIpv6AddressListensOnIpv6) {
+    FakeTarget target;
+    GdbServer server({"::1", 0}, target, "", "");
+    EXPECT_NE(server.port(), 0);
 }
 
 TEST(Listening, ABusyPortIsAClearError) {

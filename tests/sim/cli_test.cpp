@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"DeviceAsFont", {"{elf}", "{script}", "--font", "/dev/zero"}, ExitCode::FontUnusable, "not a file"},
         BadInput{"NoScript", {"{elf}"}, ExitCode::BadOption, "give a script"},
         BadInput{"BadGdbEndpoint", {"{elf}", "{script}", "--gdb", "host:3333"}, ExitCode::BadOption,
-                 "is not [ADDRESS:]PORT"},
+                 "'host' is no IP address"},
         BadInput{"MissingFont", {"{elf}", "{script}", "--font", "{folder}/none.psf"}, ExitCode::FontUnusable,
                  "none.psf"},
         BadInput{"PngIntoMissingFolder", {"{elf}", "{script}", "--png", "{folder}/no/s.png"}, ExitCode::PngFailed,

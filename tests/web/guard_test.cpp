@@ -2,6 +2,8 @@
 // the listening address as a person writes it.
 #include "request_guard.h"
 
+#include "common/listen_address.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -71,8 +73,8 @@ TEST(ListenAddress, ReadsPortAloneOrWithAnAddress) {
     EXPECT_EQ(parseListenAddress("localhost:9000").host, "127.0.0.1");
     EXPECT_EQ(parseListenAddress("[::1]:9000").host, "::1");
     EXPECT_EQ(parseListenAddress("[::1]:9000").port, 9000);
-    for (const char* bad : {"", "http", "65536", "-1", "8080x", "host.example:80", "::1:80", "[::1]", "1.2.3:80",
-                            "127.0.0.1:"})
+    for (const char* bad : {"", "http", "65536", "70000", "-1", "8080x", "host.example:80", "host:3333", ":3333", "::1:80",
+                            "[::1]", "1.2.3:80", "127.0.0.1:", "1.2.3.4:"})
         EXPECT_THROW(parseListenAddress(bad), std::invalid_argument) << bad;
 }
 

@@ -23,49 +23,44 @@ std::string systemError(const std::string& what) { return what + ": " + std::str
 
 }  // namespace
 
-std::optional<Endpoint> parseEndpoint(std::string_view text) {
-    Endpoint endpoint;
-    std::string_view port = text;
-    if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
-        endpoint.address = std::string(text.substr(0, colon));
-        port = text.substr(colon + 1);
-        if (endpoint.address == "localhost") endpoint.address = "127.0.0.1";
-        in_addr parsed{};
-        if (endpoint.address.empty() || ::inet_pton(AF_INET, endpoint.address.c_str(), &parsed) != 1)
-            return std::nullopt;
-    }
-    unsigned value = 0;
-    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (port.empty() || error != std::errc{} || end != port.data() + port.size() || value > 65535)
-        return std::nullopt;
-    endpoint.port = static_cast<std::uint16_t>(value);
-    return endpoint;
-}
-
-GdbServer::GdbServer(const Endpoint& endpoint, Target& target, std::string targetXml, std::string memoryMapXml,
+GdbServer::GdbServer(const ListenAddress& endpoint, Target& target, std::string targetXml, std::string memoryMapXml,
                      int stopDescriptor)
     : session_(target, std::move(targetXml), std::move(memoryMapXml)),
       stop_(stopDescriptor),
-      address_(endpoint.address),
+      address_(endpoint.host),
       decoder_(session_.packetSize()) {
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(endpoint.port);
-    if (::inet_pton(AF_INET, endpoint.address.c_str(), &where.sin_addr) != 1)
-        throw GdbServerError("GDB server: '" + endpoint.address + "' is not an IPv4 address");
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // An IPv6 address listens on IPv6, anything else on IPv4.
+    sockaddr_storage where{};
+    socklen_t whereSize = 0;
+    const bool v6 = isIpv6(endpoint.host);
+    if (v6) {
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(where);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(endpoint.port);
+        ::inet_pton(AF_INET6, endpoint.host.c_str(), &in6.sin6_addr);
+        whereSize = sizeof in6;
+    } else {
+        auto& in4 = reinterpret_cast<sockaddr_in&>(where);
+        in4.sin_family = AF_INET;
+        in4.sin_port = htons(endpoint.port);
+        if (::inet_pton(AF_INET, endpoint.host.c_str(), &in4.sin_addr) != 1)
+            throw GdbServerError("GDB server: '" + endpoint.host + "' is not an IP address");
+        whereSize = sizeof in4;
+    }
+    listener_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) throw GdbServerError(systemError("GDB server: cannot make a socket"));
     const int yes = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(listener_, 1) != 0) {
-        const std::string message = systemError("GDB server: cannot listen on " + endpoint.address + ":" +
-                                                std::to_string(endpoint.port));
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&where), whereSize) != 0 || ::listen(listener_, 1) != 0) {
+        const std::string shown = v6 ? "[" + endpoint.host + "]" : endpoint.host;
+        const std::string message =
+            systemError("GDB server: cannot listen on " + shown + ":" + std::to_string(endpoint.port));
         ::close(listener_);
         throw GdbServerError(message + " (pick another port, or 0 for any free one)");
     }
-    socklen_t size = sizeof where;
+    socklen_t size = whereSize;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&where), &size);
-    port_ = ntohs(where.sin_port);
+    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(where).sin6_port : reinterpret_cast<sockaddr_in&>(where).sin_port);
 }
 
 GdbServer::~GdbServer() {

@@ -11,6 +11,7 @@
 // wait at once: halted() returns Resume::Stopped and leaves the descriptor to its owner.
 #pragma once
 
+#include "common/listen_address.h"
 #include "packet_codec.h"
 #include "session.h"
 #include "target.h"
@@ -28,13 +29,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-struct Endpoint {
-    std::string address = "127.0.0.1";
-    std::uint16_t port = 0;  // 0: the system picks a free one
-};
-// "[ADDRESS:]PORT" with ADDRESS an IPv4 address (or "localhost") and PORT 0..65535;
-// nullopt for anything else.
-std::optional<Endpoint> parseEndpoint(std::string_view text);
 
 class GdbServer {
 public:
@@ -42,7 +36,7 @@ public:
     enum class Poll { Running, Interrupt, Detached };
 
     // Listens at once. Throws GdbServerError if the address cannot be bound.
-    GdbServer(const Endpoint& endpoint, Target& target, std::string targetXml, std::string memoryMapXml,
+    GdbServer(const ListenAddress& endpoint, Target& target, std::string targetXml, std::string memoryMapXml,
               int stopDescriptor = -1);
     ~GdbServer();
     GdbServer(const GdbServer&) = delete;

@@ -224,7 +224,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         if (!script.empty()) config.script = script;
         if (!serve.empty()) {
             try {
-                config.serve = web::parseListenAddress(serve);
+                config.serve = parseListenAddress(serve);
             } catch (const std::invalid_argument& e) {
                 throw CLI::ValidationError("--serve", e.what());
             }
@@ -270,10 +270,11 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         if (quietButton && !config.trace) throw CLI::ValidationError("--trace-no-idle", "needs --trace FILE");
         config.font = font;
         if (app.count("--gdb") > 0) {
-            config.gdb = gdb::parseEndpoint(gdbEndpoint);
-            if (!config.gdb)
-                throw CLI::ValidationError("--gdb", "'" + gdbEndpoint + "' is not [ADDRESS:]PORT, e.g. 3333 or "
-                                                    "127.0.0.1:3333 (an IPv4 address, a port 0..65535)");
+            try {
+                config.gdb = parseListenAddress(gdbEndpoint);
+            } catch (const std::invalid_argument& e) {
+                throw CLI::ValidationError("--gdb", e.what());
+            }
         }
         if (!config.script && !config.pty && !config.gdb && !config.serve)
             throw CLI::ValidationError("SCRIPT",

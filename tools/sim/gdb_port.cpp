@@ -50,7 +50,7 @@ std::optional<emu::WatchKind> watchKind(gdb::StopPointKind kind) {
 
 }  // namespace
 
-GdbPort::GdbPort(const gdb::Endpoint& endpoint, std::ostream& out, Hooks hooks)
+GdbPort::GdbPort(const ListenAddress& endpoint, std::ostream& out, Hooks hooks)
     : out_(out), hooks_(std::move(hooks)) {
     // The server needs the memory map, which needs the machine: it is made in attach(); bind
     // now so a busy port is an error before anything runs.

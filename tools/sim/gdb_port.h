@@ -37,7 +37,7 @@ public:
     };
 
     // Listens at once. Throws gdb::GdbServerError.
-    GdbPort(const gdb::Endpoint& endpoint, std::ostream& out, Hooks hooks);
+    GdbPort(const ListenAddress& endpoint, std::ostream& out, Hooks hooks);
     ~GdbPort() override;
 
     // Before the run: the machine to debug; the first halt comes at the address (the

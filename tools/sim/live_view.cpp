@@ -28,7 +28,7 @@ std::int64_t unixMicroseconds() {
 
 }  // namespace
 
-LiveView::LiveView(const web::ListenAddress& address, const device::Display& display)
+LiveView::LiveView(const ListenAddress& address, const device::Display& display)
     : display_(display), server_(address, exchange_, desk_) {
     web::LiveSnapshot waiting;
     for (unsigned row = 0; row < device::Display::kHeight; ++row) {

@@ -36,7 +36,7 @@ public:
     static constexpr std::size_t kLastCalls = 16;
 
     // Starts serving at once. Throws web::ServeError.
-    LiveView(const web::ListenAddress& address, const device::Display& display);
+    LiveView(const ListenAddress& address, const device::Display& display);
 
     std::string url() const { return server_.url(); }
     // True once a page is watching; waits at most `timeout`.

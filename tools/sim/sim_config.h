@@ -3,9 +3,9 @@
 #pragma once
 
 #include "device/service_costs.h"
-#include "web/request_guard.h"
 #include "common/duration.h"
 #include "common/kit_files.h"
+#include "common/listen_address.h"
 #include "gdb/gdb_server.h"
 
 #include <cstdint>
@@ -29,7 +29,7 @@ struct SimConfig {
     bool ptyLines = false;                        // a line end from it stands for the NUL
     bool realtime = false;                        // pace virtual time to the wall clock (implied by pty, serve)
     bool echo = false;                            // print each command as the firmware takes it
-    std::optional<web::ListenAddress> serve;      // the live view's page is served here
+    std::optional<ListenAddress> serve;      // the live view's page is served here
     bool waitForPage = false;                     // the run starts once a page watches
 
     unsigned restarts = 0;
@@ -63,7 +63,7 @@ struct SimConfig {
     bool traceIdleButton = true;  // false: leave out button reads that found it released
 
     // A GDB client debugs the run (halted before the first instruction until it attaches).
-    std::optional<gdb::Endpoint> gdb;
+    std::optional<ListenAddress> gdb;
 };
 
 }  // namespace beamdraw::sim

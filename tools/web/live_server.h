@@ -10,6 +10,8 @@
 // goes on.
 #pragma once
 
+#include "common/listen_address.h"
+
 #include "command_desk.h"
 #include "live_exchange.h"
 #include "request_guard.h"

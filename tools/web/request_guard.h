@@ -16,15 +16,6 @@
 
 namespace beamdraw::web {
 
-// Where the server listens, from "[ADDRESS:]PORT" (an IPv6 address in brackets).
-struct ListenAddress {
-    std::string host = "127.0.0.1";
-    int port = 0;  // 0: any free port
-};
-
-// Throws std::invalid_argument with what is wrong.
-ListenAddress parseListenAddress(std::string_view text);
-
 class RequestGuard {
 public:
     explicit RequestGuard(int port) : port_(port) {}
