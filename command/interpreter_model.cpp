@@ -71,9 +71,14 @@ void noteField(Prediction& p, const char* name, const char* from, const Field& f
         return;
     }
     const int written = decimal(field.text);
-    std::size_t digitsEnd = 0;
-    while (digitsEnd < 3 && field.text[digitsEnd] != '\0') ++digitsEnd;
-    const bool cut = digitsEnd == 3 && from[3] >= '0' && from[3] <= '9';
+    // The number is cut only when its digits fill all three characters read and a fourth
+    // digit follows: "1234" reads 123, but "40,6" reads 40 and is no cut.
+    std::size_t numberEnd = 0;
+    while (numberEnd < 3 && std::strchr(" \t\n\v\f\r", field.text[numberEnd]) && field.text[numberEnd] != '\0')
+        ++numberEnd;
+    if (numberEnd < 3 && (field.text[numberEnd] == '+' || field.text[numberEnd] == '-')) ++numberEnd;
+    while (numberEnd < 3 && field.text[numberEnd] >= '0' && field.text[numberEnd] <= '9') ++numberEnd;
+    const bool cut = numberEnd == 3 && from[3] >= '0' && from[3] <= '9';
     if (written < 0 || written > 127 || cut || field.text[0] == '+' || field.text[0] == '-')
         p.traps.push_back({Trap::FieldWraps, std::string(name) + " '" + shown(from, cut ? 4 : 3) + "' reads " +
                                                  std::to_string(field.value) +
