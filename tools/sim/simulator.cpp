@@ -453,7 +453,8 @@ struct Simulator::Parts : emu::CallCycle {
     CommandEcho echo;
     RunReport report;
     std::optional<std::uint64_t> pauseAfterNul = config.pauseAfterNul;  // the script may change it
-    command::PaceSettings paceSettings{config.costs, config.handlerOverhead, config.baud};
+    command::PaceSettings paceSettings{
+        .costs = config.costs, .handlerOverhead = config.handlerOverhead, .baud = config.baud, .fixedPause = {}};
     command::CommandText pacedCommand;  // the script's command being sent, for its pause
     command::CommandText liveCommand;   // and the pty's
     std::deque<std::string> typedWaiting;  // typed on the page, held while the script sends a command
