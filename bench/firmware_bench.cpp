@@ -1,8 +1,8 @@
 // What the real image costs per handler call, in instructions executed (repeatable) and
 // in wall time through the emulator: an idle call, one call per command kind, the
 // initialisation, and an overlong command.
-#include "emu/machine.h"
-#include "emu/poll_paced_source.h"
+#include "emu/machine/machine.h"
+#include "emu/link/poll_paced_source.h"
 
 #include <benchmark/benchmark.h>
 

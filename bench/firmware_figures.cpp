@@ -1,9 +1,9 @@
 #include "firmware_figures.h"
 
 #include "device/services.h"
-#include "emu/machine.h"
-#include "emu/memory_map.h"
-#include "emu/poll_paced_source.h"
+#include "emu/machine/machine.h"
+#include "emu/memory/memory_map.h"
+#include "emu/link/poll_paced_source.h"
 
 #include <memory>
 #include <stdexcept>

@@ -3,7 +3,7 @@
 // pointer, measured on the real image through the emulator core.
 #pragma once
 
-#include "emu/elf_image.h"
+#include "emu/loader/elf_image.h"
 
 #include <cstdint>
 #include <string>

@@ -3,9 +3,9 @@
 // on the real image (a handler call that takes one byte and then waits in vain). Also the
 // cost of stores with and without the RAM write guard (an idle handler call: firmware_bench).
 #include "common/version.h"
-#include "emu/debug_support.h"
-#include "emu/machine.h"
-#include "emu/poll_paced_source.h"
+#include "emu/hooks/debug_support.h"
+#include "emu/machine/machine.h"
+#include "emu/link/poll_paced_source.h"
 
 #include <benchmark/benchmark.h>
 

@@ -25,7 +25,7 @@
 #include "services.h"
 #include "time_of_day.h"
 
-#include "emu/host_services.h"
+#include "emu/machine/host_services.h"
 
 #include <array>
 #include <cstdint>

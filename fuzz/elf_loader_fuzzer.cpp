@@ -1,7 +1,7 @@
 // The emulator's image loader on any file's bytes: an ElfImage or an ImageError, and an
 // accepted image keeps every loaded byte in the slot with no two segments overlapping.
-#include "emu/elf_image.h"
-#include "emu/memory_map.h"
+#include "emu/loader/elf_image.h"
+#include "emu/memory/memory_map.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // faults at their instruction, a PC written while halted, memory as the debugger sees it.
 #include "fixture.h"
 
-#include "emu/debug_support.h"
+#include "emu/hooks/debug_support.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // report that says what happened and where.
 #include "fixture.h"
 
-#include "emu/hex.h"
+#include "emu/machine/hex.h"
 
 #include <gtest/gtest.h>
 

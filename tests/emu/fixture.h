@@ -1,9 +1,9 @@
 // Shared pieces of the core's tests: the fixture image and a host that records its calls.
 #pragma once
 
-#include "emu/elf_image.h"
-#include "emu/host_services.h"
-#include "emu/machine.h"
+#include "emu/loader/elf_image.h"
+#include "emu/machine/host_services.h"
+#include "emu/machine/machine.h"
 
 #include <filesystem>
 #include <functional>

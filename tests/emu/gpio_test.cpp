@@ -1,6 +1,6 @@
 // A GPIO port: set/reset registers acting on ODR at every access width, IDR, reset values,
 // and the accesses it refuses.
-#include "emu/gpio.h"
+#include "emu/peripherals/gpio.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Instruction counting on a real run, and the virtual clock it drives.
 #include "fixture.h"
 
-#include "emu/poll_paced_source.h"
+#include "emu/link/poll_paced_source.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // receive wait bound, and independence of machines.
 #include "fixture.h"
 
-#include "emu/poll_paced_source.h"
+#include "emu/link/poll_paced_source.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The clock controller: clock frequencies decoded from CFGR, ready bits, reset values, and
 // the notice the virtual clock relies on.
-#include "emu/rcc.h"
+#include "emu/peripherals/rcc.h"
 
 #include <gtest/gtest.h>
 

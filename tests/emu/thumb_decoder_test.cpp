@@ -1,6 +1,6 @@
 // The Thumb decoding the core relies on: instruction lengths for counting, and loads and
 // stores for naming the instruction behind a memory fault.
-#include "emu/thumb_decoder.h"
+#include "emu/machine/thumb_decoder.h"
 
 #include <gtest/gtest.h>
 

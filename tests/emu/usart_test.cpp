@@ -1,6 +1,6 @@
 // USART1's receiver and transmitter, and the poll-paced byte source the tests drive it with.
-#include "emu/poll_paced_source.h"
-#include "emu/usart.h"
+#include "emu/link/poll_paced_source.h"
+#include "emu/peripherals/usart.h"
 
 #include <gtest/gtest.h>
 

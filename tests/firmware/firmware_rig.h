@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "emu/elf_image.h"
-#include "emu/machine.h"
-#include "emu/poll_paced_source.h"
+#include "emu/loader/elf_image.h"
+#include "emu/machine/machine.h"
+#include "emu/link/poll_paced_source.h"
 #include "recording_host.h"
 
 namespace beamdraw::test {

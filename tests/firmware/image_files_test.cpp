@@ -1,6 +1,6 @@
 // The files a flash programmer and a bug report use: Beamdraw.bin is exactly the bytes
 // the image loads, from the slot's first byte, and the link's build ID lies outside them.
-#include "emu/elf_image.h"
+#include "emu/loader/elf_image.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "emu/host_services.h"
+#include "emu/machine/host_services.h"
 
 namespace beamdraw::test {
 

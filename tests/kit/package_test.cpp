@@ -5,7 +5,7 @@
 #include "child_process.h"
 #include "sim_rig.h"
 
-#include "emu/elf_image.h"
+#include "emu/loader/elf_image.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

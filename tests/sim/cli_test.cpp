@@ -6,7 +6,7 @@
 #include "exit_codes.h"
 #include "sim_rig.h"
 
-#include "emu/elf_image.h"
+#include "emu/loader/elf_image.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

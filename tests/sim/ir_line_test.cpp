@@ -1,7 +1,7 @@
 // The infrared line's timing model on its own: frames placed on the time line, and the
 // receiver's mid-bit sampling, which must keep bytes intact for a small bit-rate error and
 // garble them for a large one, as a USART does.
-#include "emu/ir_line.h"
+#include "emu/link/ir_line.h"
 
 #include <gtest/gtest.h>
 

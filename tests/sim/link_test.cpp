@@ -5,8 +5,8 @@
 #include "sim_rig.h"
 
 #include "device/tavelo_host.h"
-#include "emu/ir_link.h"
-#include "emu/machine.h"
+#include "emu/link/ir_link.h"
+#include "emu/machine/machine.h"
 
 #include <gtest/gtest.h>
 

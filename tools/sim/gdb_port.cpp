@@ -1,8 +1,8 @@
 #include "gdb_port.h"
 
 #include "device/trace_writer.h"
-#include "emu/machine.h"
-#include "emu/memory_map.h"
+#include "emu/machine/machine.h"
+#include "emu/memory/memory_map.h"
 #include "gdb/target_description.h"
 
 #include <ostream>

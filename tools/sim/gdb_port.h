@@ -10,7 +10,7 @@
 #pragma once
 
 #include "device/host_call.h"
-#include "emu/debug_support.h"
+#include "emu/hooks/debug_support.h"
 #include "gdb/gdb_server.h"
 #include "gdb/target.h"
 

@@ -1,6 +1,6 @@
 #include "machine_environment.h"
 
-#include "emu/machine.h"
+#include "emu/machine/machine.h"
 
 #include <stdexcept>
 

@@ -10,7 +10,7 @@
 #include "common/version.h"
 #include "device/font.h"
 #include "device/png_writer.h"
-#include "emu/elf_image.h"
+#include "emu/loader/elf_image.h"
 #include "gdb/gdb_server.h"
 #include "web/live_server.h"
 

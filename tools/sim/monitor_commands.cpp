@@ -4,7 +4,7 @@
 
 #include "common/duration.h"
 #include "device/png_writer.h"
-#include "emu/machine.h"
+#include "emu/machine/machine.h"
 
 #include <stdexcept>
 

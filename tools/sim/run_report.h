@@ -2,7 +2,7 @@
 #pragma once
 
 #include "device/lamps.h"
-#include "emu/ir_link.h"
+#include "emu/link/ir_link.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -3,7 +3,7 @@
 // in force, the button brought up to date before it is read).
 #pragma once
 
-#include "emu/host_services.h"
+#include "emu/machine/host_services.h"
 
 namespace beamdraw::sim {
 

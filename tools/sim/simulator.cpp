@@ -20,8 +20,8 @@
 #include "device/lamps.h"
 #include "device/speed_table.h"
 #include "device/tavelo_host.h"
-#include "emu/ir_link.h"
-#include "emu/machine.h"
+#include "emu/link/ir_link.h"
+#include "emu/machine/machine.h"
 
 #include <algorithm>
 #include <array>

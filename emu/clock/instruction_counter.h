@@ -1,0 +1,43 @@
+// Counts the instructions the image executes, one translated block at a time.
+//
+// The CPU reports each block it enters with the block's size in bytes; the counter decodes
+// how many Thumb instructions the block holds once per block and keeps the count in a table
+// indexed by the block's address, so the hot path is one table look-up and an add.
+#pragma once
+
+#include "emu/machine/thumb_decoder.h"
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace beamdraw::emu {
+
+class InstructionCounter {
+public:
+    // code: the bytes of the only region blocks are reported from, starting at base.
+    InstructionCounter(std::span<const std::uint8_t> code, std::uint32_t base);
+
+    void countBlock(std::uint32_t address, std::uint32_t size) {
+        const std::uint32_t index = (address - base_) / 2;
+        if (index < cache_.size() && cache_[index].size == size)
+            total_ += cache_[index].instructions;
+        else
+            total_ += decodeBlock(address, size);
+    }
+    std::uint64_t total() const { return total_; }
+
+private:
+    struct CachedBlock {
+        std::uint16_t size = 0;  // 0: not decoded yet
+        std::uint16_t instructions = 0;
+    };
+    unsigned decodeBlock(std::uint32_t address, std::uint32_t size);
+
+    std::span<const std::uint8_t> code_;
+    std::uint32_t base_;
+    std::vector<CachedBlock> cache_;  // one entry per halfword of code
+    std::uint64_t total_ = 0;
+};
+
+}  // namespace beamdraw::emu

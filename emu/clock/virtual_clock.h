@@ -1,0 +1,48 @@
+// The device's time: instructions run at the system clock in force (one instruction taken
+// as one cycle), plus time the host adds for its own work (a service call's cost).
+//
+// Kept in whole picoseconds (a u64 lasts 213 days). Instruction time is computed exactly
+// from the instructions since the last change of clock speed, so it does not drift: at most
+// one picosecond is dropped per change of speed.
+#pragma once
+
+#include "emu/clock/instruction_counter.h"
+
+#include <cstdint>
+
+namespace beamdraw::emu {
+
+class VirtualClock {
+public:
+    static constexpr std::uint64_t kPicosecondsPerSecond = 1'000'000'000'000;
+
+    VirtualClock(const InstructionCounter& instructions, std::uint32_t hz);
+
+    std::uint64_t now() const;
+    void advance(std::uint64_t picoseconds) {
+        base_ += picoseconds;
+        ++epoch_;
+    }
+    // Changes whenever the relation between instruction count and time does (time added,
+    // a new clock speed): a value computed by instructionsAt() holds while it stays the same.
+    std::uint64_t epoch() const { return epoch_; }
+    // The instruction count at which now() reaches the given time, if nothing but
+    // instructions pass meanwhile (kNever if never within 64 bits; the count now if past).
+    // Lets a caller compare counts on a hot path instead of computing the time.
+    std::uint64_t instructionsAt(std::uint64_t picoseconds) const;
+    static constexpr std::uint64_t kNever = ~std::uint64_t{0};
+    // The system clock changed: instructions from now on run at hz.
+    void retune(std::uint32_t hz);
+    std::uint32_t hz() const { return hz_; }
+
+private:
+    std::uint64_t sinceRetune() const;
+
+    const InstructionCounter& instructions_;
+    std::uint32_t hz_;
+    std::uint64_t base_ = 0;             // picoseconds up to the last retune, host time included
+    std::uint64_t retuneInstruction_ = 0;  // instruction count at the last retune
+    std::uint64_t epoch_ = 0;
+};
+
+}  // namespace beamdraw::emu

@@ -1,0 +1,290 @@
+// The device with a firmware image in its application slot, run on an emulated Cortex-M3.
+//
+// A Machine maps the device's memory, loads the image, lays out TaveloOS's service table
+// (each slot a stub the machine intercepts and hands to HostServices) and the word at 0x100,
+// and runs functions of the image on the host's stack, as TaveloOS calls the descriptor's
+// entries. It starts as TaveloOS hands the device to an application: system clock at reset
+// (HSI, 8 MHz) and port A's clock on (RCC APB2ENR IOPAEN).
+//
+// The host's cycle of calls (call the handler, look at its result, call it again) runs inside
+// the CPU: a few instructions of host code call each entry in turn, and between two calls a
+// code hook hands the processor to a CallCycle, so one emulation start serves any number of
+// calls (run()); call() makes a single one. Limits hold per call: an instruction budget, a
+// length in device time, and a moment of device time at which the run stops.
+//
+// Every run is watched: an access outside mapped memory, a write into flash or into RAM the
+// image does not own, a fetch from RAM, an instruction the M3 lacks, a bad peripheral register
+// or a call that never returns stops the run with a FirmwareFault. An exception thrown by a
+// host service stops the run and is rethrown by call() unchanged.
+//
+// Machines share nothing: any number may exist at once. After a fault a machine may still be
+// called, but its RAM and peripherals hold whatever the faulting run left.
+#pragma once
+
+#include "emu/loader/elf_image.h"
+#include "emu/machine/firmware_fault.h"
+#include "emu/peripherals/gpio.h"
+#include "emu/machine/host_services.h"
+#include "emu/clock/instruction_counter.h"
+#include "emu/memory/mapped_memory.h"
+#include "emu/memory/memory_map.h"
+#include "emu/peripherals/peripheral_bus.h"
+#include "emu/peripherals/rcc.h"
+#include "emu/peripherals/usart.h"
+#include "emu/clock/virtual_clock.h"
+#include "emu/memory/write_guard.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace beamdraw::emu {
+
+class Debugger;
+class DebugSupport;
+class UnicornEngine;
+struct MachineHooks;
+
+struct MachineOptions {
+    // Instructions one call may run before it counts as never returning.
+    std::uint64_t instructionBudget = 50'000'000;
+    // Stop on writes into RAM outside the image's data and the host stack. RAM pages (1 KiB)
+    // the image owns nothing in are mapped read-only; pages it owns only in part are served
+    // through the CPU's I/O path, which checks each write.
+    bool guardRamWrites = true;
+    // The RAM the image owns whole (its data, the host stack) through the I/O path as well,
+    // instead of as plain memory: the engine's plain stores are slow (each one looks for
+    // translated code to throw away), an I/O access costs the same for loads and stores.
+    bool ownedRamThroughIo = true;
+    // The CPU keeps its PC exact at every instruction, so a fault always names the faulting
+    // instruction; it nearly doubles the cost of running the image. Without it the machine
+    // finds the instruction from the block the fault happened in: the only load or store of
+    // the block that fits the access, or, if several fit, the list of them in the report.
+    bool precisePc = false;
+    // A debugger (not owned) that may halt the CPU at breakpoints, watchpoints and steps and
+    // sees every fault at its instruction (emu/debug_support.h). Its hook keeps the PC exact,
+    // as precisePc does.
+    Debugger* debugger = nullptr;
+};
+
+// The application's descriptor, the slot's first four words.
+struct Descriptor {
+    std::uint32_t titleAddress = 0;
+    std::string title;
+    std::uint32_t initEntry = 0;     // Thumb address (bit 0 set)
+    std::uint32_t handlerEntry = 0;  // Thumb address (bit 0 set)
+    std::uint32_t fourth = 0;
+};
+
+// One call the host makes into the image: the entry as the host found it (an address with bit
+// 0 clear leaves Thumb state and faults, as on the processor), and up to four arguments.
+struct GuestCall {
+    std::uint32_t entry = 0;
+    std::array<std::uint32_t, 4> arguments{};
+    unsigned argumentCount = 0;  // 0: r0..r3 keep what they hold
+};
+
+// The host's side of a run of calls (Machine::run). The machine hands it the processor before
+// the first call and after each call returns; it says what to call next. It runs inside the
+// CPU engine with the processor stopped between two instructions: it may read and change the
+// machine (clock, peripherals, limits) and may throw, which ends the run (run() rethrows).
+class CallCycle {
+public:
+    virtual ~CallCycle() = default;
+    // result: r0 of the call that just returned (none before the first call). Returns the next
+    // call, or nullopt to end the run.
+    virtual std::optional<GuestCall> next(std::optional<std::uint32_t> result) = 0;
+};
+
+class Machine {
+public:
+    static constexpr std::uint64_t kNever = ~std::uint64_t{0};
+
+    // How run() ended: the cycle asked for no more calls, or the run was stopped
+    // (requestStop(), or the deadline passed) with the CPU at a block boundary; run() again
+    // resumes exactly there.
+    enum class RunEnd { Finished, Stopped };
+
+    Machine(const ElfImage& image, HostServices& host, MachineOptions options = {});
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // Reads the descriptor; throws GuestMemoryError if its title address is not mapped.
+    Descriptor descriptor() const;
+
+    // Runs the image's function at thumbAddress (bit 0 may be clear) on the host's stack until
+    // it returns, and gives back its r0. Up to four arguments go in r0..r3. Throws
+    // FirmwareFault, or a host service's exception.
+    std::uint32_t call(std::uint32_t thumbAddress, std::initializer_list<std::uint32_t> arguments = {});
+    // The descriptor's entries as they stand (bit 0 clear faults).
+    std::uint32_t callInit() { return callEntry({descriptor().initEntry, {}}); }
+    std::uint32_t callHandler() { return callEntry({descriptor().handlerEntry, {}}); }
+    std::uint32_t callEntry(const GuestCall& call);
+
+    // Runs calls as the cycle asks for them, all in one emulation start, until it asks for no
+    // more or the run is stopped. Throws FirmwareFault, or the cycle's or a host service's
+    // exception.
+    RunEnd run(CallCycle& cycle);
+    // Makes the running CPU stop at the next block boundary (run() returns Stopped); called
+    // when nothing runs, the next run stops before its first block. Safe from any thread.
+    void requestStop() noexcept;
+    // Calls pulse about every `instructions` executed, inside calls too, so the host can look
+    // at the outside world (a stop signal) while the image runs. It may call requestStop().
+    void setPulse(std::uint64_t instructions, std::function<void()> pulse);
+
+    // Per call: the instructions it may execute (host code it reaches included), and its
+    // length in device time (0: no limit); beyond either it is a BudgetExceeded fault.
+    void setInstructionBudget(std::uint64_t instructions);
+    std::uint64_t instructionBudget() const { return options_.instructionBudget; }
+    void setCallTimeLimit(std::uint64_t picoseconds);
+    // The current call counts its limits afresh from here (it is working, not stuck).
+    void restartCallLimits();
+    // Once device time reaches this inside a call, the run stops (kNever: no deadline).
+    void setDeadline(std::uint64_t picoseconds);
+    // Instructions of the image executed since construction, and in the last call.
+    std::uint64_t instructions() const { return counter_.total(); }
+    std::uint64_t lastCallInstructions() const { return lastCallInstructions_; }
+    // Instructions executed anywhere: the image's and the host's own stubs and loop.
+    std::uint64_t executed() const { return counter_.total() + hostInstructions_; }
+    VirtualClock& clock() { return clock_; }
+
+    Rcc& rcc() { return rcc_; }
+    Gpio& gpioA() { return gpioA_; }
+    Gpio& gpioD() { return gpioD_; }
+    Usart& usart1() { return usart1_; }
+    PeripheralBus& bus() { return bus_; }
+    GuestMemory& memory() { return memory_; }
+    const WriteGuard& writeGuard() const { return guard_; }
+    // The debugger's hold on the CPU; null unless MachineOptions::debugger was given.
+    DebugSupport* debug() { return debug_.get(); }
+
+    const ElfImage& image() const { return image_; }
+    std::optional<Symbol> symbol(std::string_view name) const { return image_.symbol(name); }
+    // The symbol's address; throws std::out_of_range naming it if the image lacks it.
+    std::uint32_t symbolAddress(std::string_view name) const;
+    // The symbol's bytes (as many as its size) as they are now in guest memory.
+    std::vector<std::uint8_t> readSymbol(std::string_view name) const;
+    std::uint32_t read32(std::uint32_t address) const { return memory_.read32(address); }
+    std::uint32_t readSymbol32(std::string_view name) const { return read32(symbolAddress(name)); }
+
+private:
+    friend struct MachineHooks;
+
+    static constexpr std::uint32_t kThumbStateBit = 1u << 24;  // xPSR T
+    static constexpr std::uint16_t kThumbWfe = 0xBF20, kThumbWfi = 0xBF30, kThumbYield = 0xBF10;
+    bool stoppedAfterWaitHint(int error) const;
+    std::vector<std::uint32_t> steppedHints_;  // wait hints a hook now steps over
+
+    void load();
+    void mapMemory();
+    void hostTurn();
+    void startCall(const GuestCall& call);
+    void finishCall();
+    [[gnu::noinline]] void attention();
+    void refreshAttention();
+    std::uint64_t instructionsUntil(std::uint64_t picoseconds) const;
+    std::optional<FirmwareFault> limitFault() const;
+    // Stops the CPU; the first failure of a run is the one call() reports.
+    void fail(std::exception_ptr failure) noexcept;
+    void failWith(const std::function<FirmwareFault()>& makeFault) noexcept;
+    FirmwareFault fault(FirmwareFault::Kind kind, FirmwareFault::Access access, std::uint64_t address,
+                        unsigned size, std::uint64_t value, std::string detail, std::string advice) const;
+    FirmwareFault faultFromEngine(int error) const;
+    FirmwareFault guardFault(std::uint64_t address, unsigned size, std::uint64_t value) const;
+    void locateFaultingInstruction(FirmwareFault::Details& details) const;
+
+    std::uint32_t peripheralRead(std::uint32_t address, unsigned size);
+    void peripheralWrite(std::uint32_t address, unsigned size, std::uint32_t value);
+    void serviceCall(std::uint32_t stubAddress);
+    // The block hook: on the path of every block of the image, so kept to a count, a note of
+    // the block and one comparison; whatever is due is looked at out of line.
+    void blockEntered(std::uint32_t address, std::uint32_t size) {
+        counter_.countBlock(address, size);
+        lastBlock_ = address;
+        lastBlockSize_ = size;
+        if (counter_.total() >= imageAttentionAt_.load(std::memory_order_relaxed)) attention();
+    }
+    // Host code (a stub, the host loop) counts towards a call's budget too: a call looping
+    // through a stub is stopped like any other.
+    void hostCodeRan(unsigned instructions) {
+        hostInstructions_ += instructions;
+        if (executed() >= attentionAt_.load(std::memory_order_relaxed)) attention();
+    }
+    void invalidAccess(int type, std::uint64_t address, unsigned size, std::uint64_t value);
+    void interrupt(std::uint32_t number);
+
+    ElfImage image_;
+    HostServices& host_;
+    MachineOptions options_;
+    MappedMemory memory_;
+    WriteGuard guard_;
+    InstructionCounter counter_;
+    VirtualClock clock_;
+    Rcc rcc_;
+    Gpio gpioA_{"GPIOA"};
+    Gpio gpioD_{"GPIOD"};
+    Usart usart1_{"USART1"};
+    PeripheralBus bus_;
+
+    bool running_ = false;
+    std::exception_ptr failure_;
+    CallCycle* cycle_ = nullptr;
+    // A call is under way (the host turn has not seen it return yet).
+    bool callActive_ = false;
+    std::uint64_t callStart_ = 0;          // image instructions when the call began
+    std::uint64_t callStartExecuted_ = 0;  // executed() at the call's start (or restart)
+    std::uint64_t callStartTime_ = 0;      // device time at the call's start (or restart)
+    std::uint64_t callTimeLimit_ = 0;
+    std::uint64_t deadline_ = kNever;
+    std::uint64_t hostInstructions_ = 0;
+    std::uint64_t pulseInterval_ = 0, nextPulse_ = kNever;
+    std::function<void()> pulse_;
+    // The block hook's one test: below this count of executed instructions nothing is due
+    // (no limit, pulse or stop); at or above it the machine looks what is.
+    std::atomic<std::uint64_t> attentionAt_{kNever};
+    std::atomic<bool> stopRequested_{false};
+    // The same as a count of the image's instructions alone (host instructions run since it
+    // was set make it come a little late), for the block hook.
+    std::atomic<std::uint64_t> imageAttentionAt_{kNever};
+    // The block of the image the CPU entered last: a memory fault happened inside it.
+    std::uint32_t lastBlock_ = 0, lastBlockSize_ = 0;
+    std::uint64_t lastCallInstructions_ = 0;
+
+    struct MmioPage {
+        Machine* machine;
+        std::uint32_t base;
+        // The page's only peripheral, reached without the bus while no one observes it (a
+        // status poll is the hottest access of all); null if the page holds several.
+        Peripheral* only = nullptr;
+        std::uint32_t onlyOffset = 0;  // its base, from the page's
+    };
+    std::vector<std::unique_ptr<MmioPage>> mmioPages_;
+    std::unique_ptr<DebugSupport> debug_;
+    std::uint32_t pageRead(const MmioPage& page, std::uint32_t offset, unsigned size);
+    void pageWrite(const MmioPage& page, std::uint32_t offset, unsigned size, std::uint32_t value);
+    // RAM served through the I/O path: pages the image owns in part (each write checked),
+    // and with ownedRamThroughIo the pages it owns whole.
+    struct IoRam {
+        Machine* machine;
+        std::uint32_t base;
+        std::uint32_t size;
+        std::uint8_t* bytes;
+        bool checked;  // writes must be checked against the guard
+    };
+    std::vector<std::unique_ptr<IoRam>> ioRam_;
+    void mapGuardedRam(MappedMemory::Region& ram);
+    void ioRamWrite(const IoRam& ram, std::uint32_t offset, unsigned size, std::uint64_t value);
+    // Last: the engine goes first, before the memory and models its callbacks reach.
+    std::unique_ptr<UnicornEngine> engine_;
+};
+
+}  // namespace beamdraw::emu

@@ -1,0 +1,312 @@
+// What the machine does when the CPU engine reports an event: a peripheral access, a
+// block of the image entered, a host service stub reached, a guarded or invalid memory
+// access, a CPU exception. Each runs inside the engine and lets no exception out.
+#include "emu/hooks/debug_support.h"
+#include "emu/machine/hex.h"
+#include "emu/machine/machine.h"
+#include "emu/machine/unicorn_engine.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace beamdraw::emu {
+namespace {
+
+namespace map = memory_map;
+using Kind = FirmwareFault::Kind;
+using Access = FirmwareFault::Access;
+
+constexpr std::uint32_t kSystemControlSpace = 0xE000E000;
+
+const char* exceptionName(std::uint32_t number) {
+    switch (number) {
+    case 1: return "undefined instruction";
+    case 2: return "supervisor call (SVC)";
+    case 3: return "prefetch abort";
+    case 4: return "data abort";
+    case 5: return "interrupt request";
+    case 7: return "breakpoint (BKPT)";
+    case 8: return "exception return (a branch to 0xFFFFFFxx)";
+    case 17: return "coprocessor or floating-point instruction (the M3 has no coprocessor)";
+    case 18: return "invalid state (a branch to an even address leaves Thumb state)";
+    case 19: return "stack limit";
+    case 22: return "unaligned access";
+    default: return "CPU exception";
+    }
+}
+
+std::string unmappedDetail(std::uint64_t address) {
+    if (address >= kSystemControlSpace && address < kSystemControlSpace + 0x1000)
+        return "the system control space (NVIC, SysTick, SCB) is not modelled: the image runs without "
+               "interrupts or timers";
+    if (address >= 0x40000000 && address < 0x60000000)
+        return "no modelled peripheral there (modelled: RCC 0x40021000, GPIOA 0x40010800, GPIOD 0x40011400, "
+               "USART1 0x40013800)";
+    return "nothing is mapped there (flash 0x08000000..0x08009FFF, RAM 0x20000000..0x20004FFF, the low page "
+           "0x00000000..0x00000FFF)";
+}
+
+}  // namespace
+
+void Machine::failWith(const std::function<FirmwareFault()>& makeFault) noexcept {
+    try {
+        FirmwareFault found = makeFault();
+        // Inside the CPU, before it stops: a debugger sees the faulting instruction.
+        if (debug_ && !failure_) debug_->faulted(found);
+        fail(std::make_exception_ptr(std::move(found)));
+    } catch (...) {
+        fail(std::current_exception());
+    }
+}
+
+std::uint32_t Machine::pageRead(const MmioPage& page, std::uint32_t offset, unsigned size) {
+    const std::uint32_t inBlock = offset - page.onlyOffset;
+    if (page.only == nullptr || inBlock >= map::kPeripheralBlockSize || bus_.observed())
+        return peripheralRead(page.base + offset, size);
+    try {
+        return page.only->read(inBlock, size);
+    } catch (const RegisterAccessError& e) {
+        failWith([&] {
+            return fault(Kind::PeripheralAccess, Access::Read, page.base + offset, size, 0, e.what(),
+                         "check the register offsets against RM0008");
+        });
+    } catch (...) {
+        fail(std::current_exception());
+    }
+    return 0;
+}
+
+void Machine::pageWrite(const MmioPage& page, std::uint32_t offset, unsigned size, std::uint32_t value) {
+    const std::uint32_t inBlock = offset - page.onlyOffset;
+    if (page.only == nullptr || inBlock >= map::kPeripheralBlockSize || bus_.observed())
+        return peripheralWrite(page.base + offset, size, value);
+    try {
+        page.only->write(inBlock, size, value);
+    } catch (const RegisterAccessError& e) {
+        failWith([&] {
+            return fault(Kind::PeripheralAccess, Access::Write, page.base + offset, size, value, e.what(),
+                         "check the register offsets against RM0008");
+        });
+    } catch (...) {
+        fail(std::current_exception());
+    }
+}
+
+std::uint32_t Machine::peripheralRead(std::uint32_t address, unsigned size) {
+    try {
+        return bus_.read(address, size);
+    } catch (const RegisterAccessError& e) {
+        failWith([&] {
+            return fault(Kind::PeripheralAccess, Access::Read, address, size, 0, e.what(),
+                         "check the register offsets against RM0008");
+        });
+    } catch (...) {
+        fail(std::current_exception());
+    }
+    return 0;
+}
+
+void Machine::peripheralWrite(std::uint32_t address, unsigned size, std::uint32_t value) {
+    try {
+        bus_.write(address, size, value);
+    } catch (const RegisterAccessError& e) {
+        failWith([&] {
+            return fault(Kind::PeripheralAccess, Access::Write, address, size, value, e.what(),
+                         "check the register offsets against RM0008");
+        });
+    } catch (...) {
+        fail(std::current_exception());
+    }
+}
+
+std::optional<FirmwareFault> Machine::limitFault() const {
+    const std::uint64_t used = executed() - callStartExecuted_;
+    if (used > options_.instructionBudget)
+        return fault(Kind::BudgetExceeded, Access::None, 0, 0, 0,
+                     "the call ran " + std::to_string(used) + " instructions without returning (budget " +
+                         std::to_string(options_.instructionBudget) + ")",
+                     "look for a loop that never ends; if the work is this long, raise the budget "
+                     "(Machine::setInstructionBudget)");
+    const std::uint64_t length = clock_.now() - callStartTime_;
+    if (callTimeLimit_ != 0 && length >= callTimeLimit_)
+        return fault(Kind::BudgetExceeded, Access::None, 0, 0, 0,
+                     "the call ran for " + std::to_string(length / 1'000'000) + " us of device time without "
+                         "returning (limit " + std::to_string(callTimeLimit_ / 1'000'000) + " us)",
+                     "look for a loop that never ends");
+    return std::nullopt;
+}
+
+// Something may be due: a stop, the pulse, a limit of the call. Called from the block hook.
+void Machine::attention() {
+    if (failure_) return;
+    if (stopRequested_.load()) {
+        uc_emu_stop(engine_->get());
+        return;
+    }
+    if (pulse_ && executed() >= nextPulse_) {
+        nextPulse_ = executed() + pulseInterval_;
+        try {
+            pulse_();
+        } catch (...) {
+            fail(std::current_exception());
+            return;
+        }
+        if (stopRequested_.load()) {
+            uc_emu_stop(engine_->get());
+            return;
+        }
+    }
+    if (callActive_) {
+        if (clock_.now() >= deadline_) {
+            uc_emu_stop(engine_->get());
+            return;
+        }
+        if (const auto limit = limitFault()) {
+            const FirmwareFault found = *limit;
+            failWith([&] { return found; });
+            return;
+        }
+    }
+    refreshAttention();
+}
+
+// The host's turn between two calls into the image (the code hook at kHostTurn).
+void Machine::hostTurn() {
+    if (failure_) return;
+    if (stopRequested_.load()) {
+        // blx to the turn itself: the CPU stops there, and a resumed run takes this turn again.
+        engine_->setReg(UC_ARM_REG_R4, map::kHostTurn | 1);
+        uc_emu_stop(engine_->get());
+        return;
+    }
+    try {
+        std::optional<std::uint32_t> result;
+        if (callActive_) {
+            finishCall();
+            callActive_ = false;
+            result = engine_->reg(UC_ARM_REG_R0);
+        }
+        const std::optional<GuestCall> next = cycle_ ? cycle_->next(result) : std::nullopt;
+        if (next)
+            startCall(*next);
+        else
+            engine_->setReg(UC_ARM_REG_R4, map::kHostLoopStop | 1);
+        refreshAttention();
+    } catch (...) {
+        engine_->setReg(UC_ARM_REG_R4, map::kHostLoopStop | 1);
+        fail(std::current_exception());
+    }
+}
+
+void Machine::serviceCall(std::uint32_t stubAddress) {
+    if (failure_) return;
+    try {
+        ServiceCall call;
+        call.slot = (stubAddress - map::kServiceStubs.base) / 2;
+        const auto regs =
+            engine_->regs<5>({UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_SP});
+        for (std::size_t i = 0; i < 4; ++i) call.args[i] = regs[i];
+        const std::uint32_t sp = regs[4];
+        // The fifth argument, if the service takes one; a service with fewer never looks.
+        call.args[4] = map::kRam.contains(sp, 4) ? memory_.read32(sp) : 0;
+        engine_->setReg(UC_ARM_REG_R0, host_.call(call, memory_));
+        // The service took device time and may have changed the clock.
+        refreshAttention();
+    } catch (...) {
+        fail(std::current_exception());
+    }
+}
+
+void Machine::ioRamWrite(const IoRam& ram, std::uint32_t offset, unsigned size, std::uint64_t value) {
+    const std::uint32_t address = ram.base + offset;
+    if (ram.checked && !guard_.allows(address, size)) {
+        if (!failure_) failWith([&] { return guardFault(address, size, value); });
+        return;
+    }
+    if (failure_) return;  // the run is stopping: the rest of the block changes nothing
+    std::uint8_t* at = ram.bytes + offset;
+    if (size == 4 && offset + 4 <= ram.size) {
+        const auto word = static_cast<std::uint32_t>(value);
+        std::memcpy(at, &word, 4);
+    } else if (size == 1) {
+        *at = static_cast<std::uint8_t>(value);
+    } else {
+        std::memcpy(at, &value, std::min<std::uint64_t>(size, ram.size - offset));
+    }
+}
+
+FirmwareFault Machine::guardFault(std::uint64_t address, unsigned size, std::uint64_t value) const {
+    std::string detail = "RAM the image may write: " + guard_.describe();
+    if (address < map::kHostStack.base && address + 256 >= map::kHostStack.base)
+        detail += "; the address lies just below the host stack: the stack has probably overflowed";
+    return fault(Kind::GuardedRamWrite, Access::Write, address, size, value, detail,
+                 "find the pointer the instruction at pc wrote through (the registers below); the image's "
+                 "variables belong in .data or .bss");
+}
+
+void Machine::invalidAccess(int type, std::uint64_t address, unsigned size, std::uint64_t value) {
+    if (failure_) return;
+    failWith([&] {
+        switch (type) {
+        case UC_MEM_READ_UNMAPPED:
+        case UC_MEM_WRITE_UNMAPPED:
+        case UC_MEM_FETCH_UNMAPPED: {
+            const Access access = type == UC_MEM_READ_UNMAPPED    ? Access::Read
+                                  : type == UC_MEM_WRITE_UNMAPPED ? Access::Write
+                                                                  : Access::Fetch;
+            return fault(Kind::UnmappedAccess, access, address, size, value, unmappedDetail(address),
+                         "find the pointer or branch target the instruction at pc used");
+        }
+        case UC_MEM_WRITE_PROT: {
+            if (map::kRam.contains(address)) return guardFault(address, size, value);
+            const bool flash = map::kHostFlash.contains(address) || map::kSlot.contains(address);
+            return fault(Kind::ReadOnlyWrite, Access::Write, address, size, value,
+                         flash ? "flash is read-only while the image runs"
+                               : "the low page holds TaveloOS's service table pointer and is read-only",
+                         "a constant or a wrong pointer is being written; data the image changes belongs in "
+                         ".data or .bss");
+        }
+        case UC_MEM_FETCH_PROT:
+            return fault(Kind::NonExecutableFetch, Access::Fetch, address, 0, 0,
+                         map::kHostFlash.contains(address)
+                             ? "TaveloOS's flash holds no code the image may run but the service stubs "
+                               "(reached through the service table)"
+                             : "code runs from flash only; RAM and the low page hold no code",
+                         "a function pointer or return address is wrong (look at lr)");
+        default:
+            return fault(Kind::UnmappedAccess, Access::Read, address, size, 0, "the memory there may not be read",
+                         "");
+        }
+    });
+}
+
+void Machine::interrupt(std::uint32_t number) {
+    if (failure_) return;
+    failWith([&] {
+        return fault(number == 1 ? Kind::UndefinedInstruction : Kind::CpuException, Access::None, 0, 0, 0,
+                     std::string(exceptionName(number)) + " (exception " + std::to_string(number) +
+                         "); the image has no exception handlers on this device",
+                     "look at the instruction at or just before pc");
+    });
+}
+
+FirmwareFault Machine::faultFromEngine(int error) const {
+    if (error == UC_ERR_INSN_INVALID && !(engine_->reg(UC_ARM_REG_XPSR) & kThumbStateBit))
+        return fault(Kind::CpuException, Access::None, 0, 0, 0,
+                     "invalid state: a branch to an even address left Thumb state, and the Cortex-M3 runs "
+                     "Thumb code only (a UsageFault, INVSTATE)",
+                     "a function pointer or address in the descriptor lacks bit 0 (Thumb); look at lr and at the "
+                     "branch that led to pc");
+    if (error == UC_ERR_INSN_INVALID)
+        return fault(Kind::UndefinedInstruction, Access::None, 0, 0, 0,
+                     "the Cortex-M3 has no such instruction (DSP and floating-point instructions belong to "
+                     "later cores)",
+                     "build the image for -mcpu=cortex-m3, and check that pc points at code");
+    if (error == UC_ERR_EXCEPTION)
+        return fault(Kind::CpuException, Access::None, 0, 0, 0, "the CPU raised an exception the image cannot take",
+                     "look at the instruction at pc");
+    return fault(Kind::EngineError, Access::None, 0, 0, 0,
+                 std::string("the CPU engine stopped: ") + uc_strerror(static_cast<uc_err>(error)), "");
+}
+
+}  // namespace beamdraw::emu

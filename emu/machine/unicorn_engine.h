@@ -1,0 +1,62 @@
+// Owns one Unicorn engine set up as a Cortex-M3, and turns its error codes into exceptions.
+#pragma once
+
+#include "emu/machine/firmware_fault.h"
+
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <cstddef>
+#include <stdexcept>
+
+namespace beamdraw::emu {
+
+// The engine refused a request of the machine's own (mapping, hooks): a fault of the kit.
+class EngineError : public std::runtime_error {
+public:
+    EngineError(const std::string& what, uc_err error);
+    uc_err error() const { return error_; }
+
+private:
+    uc_err error_;
+};
+
+class UnicornEngine {
+public:
+    UnicornEngine();
+    ~UnicornEngine();
+    UnicornEngine(const UnicornEngine&) = delete;
+    UnicornEngine& operator=(const UnicornEngine&) = delete;
+
+    uc_engine* get() const { return uc_; }
+    std::uint32_t reg(int id) const;
+    void setReg(int id, std::uint32_t value);
+    // Several registers in one request to the engine (a host call reads five, a call's start
+    // writes six): ids[i] <-> values[i].
+    template <std::size_t N>
+    std::array<std::uint32_t, N> regs(const std::array<int, N>& ids) const {
+        std::array<std::uint32_t, N> values{};
+        std::array<void*, N> pointers{};
+        for (std::size_t i = 0; i < N; ++i) pointers[i] = &values[i];
+        readBatch(const_cast<int*>(ids.data()), pointers.data(), static_cast<int>(N));
+        return values;
+    }
+    template <std::size_t N>
+    void setRegs(const std::array<int, N>& ids, const std::array<std::uint32_t, N>& values) {
+        std::array<void*, N> pointers{};
+        for (std::size_t i = 0; i < N; ++i) pointers[i] = const_cast<std::uint32_t*>(&values[i]);
+        writeBatch(const_cast<int*>(ids.data()), pointers.data(), static_cast<int>(N));
+    }
+    CpuRegisters registers() const;
+
+private:
+    void readBatch(int* ids, void** values, int count) const;
+    void writeBatch(int* ids, void** values, int count);
+
+    uc_engine* uc_ = nullptr;
+};
+
+// Throws EngineError naming the request when error is not UC_ERR_OK.
+void check(uc_err error, const std::string& what);
+
+}  // namespace beamdraw::emu

@@ -1,0 +1,74 @@
+// The peripherals' address map: which model answers at which address, as data. The
+// machine maps the bus's 4 KiB pages into the CPU as I/O (uc_mmio_map), so ordinary
+// memory runs at full speed and only peripheral accesses come here.
+//
+// Observers see every register access in order (tests check the order of the start-up's
+// writes; traces print them). With no observer the bus only dispatches to the model.
+#pragma once
+
+#include "emu/peripherals/peripheral.h"
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+namespace beamdraw::emu {
+
+struct RegisterAccess {
+    std::string_view peripheral;  // "USART1"
+    std::string_view name;        // "SR"
+    std::uint32_t offset = 0;     // from the peripheral's base
+    unsigned size = 0;            // 1, 2 or 4 bytes
+    bool write = false;
+    std::uint32_t value = 0;      // written, or read
+    // Instructions counted when the access happened (the machine counts a block of
+    // instructions when the block begins, so this includes the rest of the current block).
+    std::uint64_t instructions = 0;
+};
+
+class PeripheralBus {
+public:
+    using Observer = std::function<void(const RegisterAccess&)>;
+    using InstructionCount = std::function<std::uint64_t()>;
+
+    explicit PeripheralBus(InstructionCount instructionCount = {});
+
+    // Places a model (not owned) at base, a multiple of the 1 KiB peripheral block.
+    void attach(std::uint32_t base, Peripheral& peripheral);
+    // The 4 KiB pages that hold at least one model, in address order.
+    std::vector<std::uint32_t> pages() const;
+    Peripheral* peripheralAt(std::uint32_t address) const;
+
+    // Throw RegisterAccessError for an address no model answers or a register a model lacks.
+    std::uint32_t read(std::uint32_t address, unsigned size);
+    void write(std::uint32_t address, unsigned size, std::uint32_t value);
+
+    // Someone watches the accesses: every access must come through read() and write().
+    bool observed() const { return !subscribers_.empty(); }
+
+    // Observers must not subscribe or unsubscribe from inside a notification.
+    std::size_t subscribe(Observer observer);
+    void unsubscribe(std::size_t id);
+
+private:
+    struct Attached {
+        std::uint32_t base;
+        Peripheral* peripheral;
+    };
+    struct Subscriber {
+        std::size_t id;
+        Observer observer;
+    };
+
+    const Attached& find(std::uint32_t address) const;
+    void notify(const Attached& at, std::uint32_t address, unsigned size, bool write, std::uint32_t value);
+
+    InstructionCount instructionCount_;
+    std::vector<Attached> attached_;
+    mutable std::size_t lastHit_ = 0;
+    std::vector<Subscriber> subscribers_;
+    std::size_t nextId_ = 1;
+};
+
+}  // namespace beamdraw::emu
