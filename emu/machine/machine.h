@@ -48,6 +48,7 @@
 
 namespace beamdraw::emu {
 
+class BlockObserver;
 class Debugger;
 class DebugSupport;
 class UnicornEngine;
@@ -73,6 +74,8 @@ struct MachineOptions {
     // sees every fault at its instruction (emu/debug_support.h). Its hook keeps the PC exact,
     // as precisePc does.
     Debugger* debugger = nullptr;
+    // Sees every block of the image that runs (not owned; emu/hooks/block_observer.h).
+    BlockObserver* blocks = nullptr;
 };
 
 // The application's descriptor, the slot's first four words.
@@ -211,6 +214,7 @@ private:
         counter_.countBlock(address, size);
         lastBlock_ = address;
         lastBlockSize_ = size;
+        if (options_.blocks) observeBlock(address, size);
         if (counter_.total() >= imageAttentionAt_.load(std::memory_order_relaxed)) attention();
     }
     // Host code (a stub, the host loop) counts towards a call's budget too: a call looping
@@ -219,6 +223,7 @@ private:
         hostInstructions_ += instructions;
         if (executed() >= attentionAt_.load(std::memory_order_relaxed)) attention();
     }
+    void observeBlock(std::uint32_t address, std::uint32_t size);
     void invalidAccess(int type, std::uint64_t address, unsigned size, std::uint64_t value);
     void interrupt(std::uint32_t number);
 

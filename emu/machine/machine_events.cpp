@@ -1,6 +1,7 @@
 // What the machine does when the CPU engine reports an event: a peripheral access, a
 // block of the image entered, a host service stub reached, a guarded or invalid memory
 // access, a CPU exception. Each runs inside the engine and lets no exception out.
+#include "emu/hooks/block_observer.h"
 #include "emu/hooks/debug_support.h"
 #include "emu/machine/hex.h"
 #include "emu/machine/machine.h"
@@ -194,6 +195,14 @@ void Machine::hostTurn() {
         refreshAttention();
     } catch (...) {
         engine_->setReg(UC_ARM_REG_R4, map::kHostLoopStop | 1);
+        fail(std::current_exception());
+    }
+}
+
+void Machine::observeBlock(std::uint32_t address, std::uint32_t size) {
+    try {
+        options_.blocks->onBlock(address, size, 1);
+    } catch (...) {
         fail(std::current_exception());
     }
 }
