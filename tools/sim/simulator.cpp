@@ -1,15 +1,19 @@
 #include "simulator.h"
 
+#include "common/build_id.h"
 #include "common/printable.h"
 
+#include "application_restart.h"
 #include "button_presses.h"
 #include "gdb_port.h"
+#include "image_reload.h"
 #include "live_input.h"
 #include "live_view.h"
 #include "machine_environment.h"
 #include "monitor_commands.h"
 #include "outputs.h"
 #include "sim_host.h"
+#include "slot_identity.h"
 
 #include "command/pacing.h"
 #include "command/script.h"
@@ -20,8 +24,10 @@
 #include "device/lamps.h"
 #include "device/speed_table.h"
 #include "device/tavelo_host.h"
+#include "emu/hooks/debug_support.h"
 #include "emu/link/ir_link.h"
 #include "emu/machine/machine.h"
+#include "emu/memory/memory_map.h"
 
 #include <algorithm>
 #include <array>
@@ -29,6 +35,7 @@
 #include <cstdio>
 #include <deque>
 #include <ostream>
+#include <utility>
 
 namespace beamdraw::sim {
 namespace {
@@ -81,7 +88,7 @@ std::unique_ptr<command::ScriptFile> openIfGiven(const std::optional<std::filesy
 
 // The host's side of the run: TaveloOS's menu and handler cycle, run by the machine between
 // two calls into the image (emu::CallCycle), so one emulation start serves the whole run.
-struct Simulator::Parts : emu::CallCycle {
+struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
 
     Parts(SimConfig c, std::ostream& o)
         : config(std::move(c)),
@@ -140,6 +147,7 @@ struct Simulator::Parts : emu::CallCycle {
             view = std::make_unique<LiveView>(*config.serve, display);
             tavelo.subscribe(*view);
         }
+        if (config.reload) reload = std::make_unique<ImageReload>(config.elf, out);
     }
 
     std::unique_ptr<GdbPort> makeGdbPort() {
@@ -157,13 +165,96 @@ struct Simulator::Parts : emu::CallCycle {
         };
         // Device time stood still: a paced run does not race to catch up with the wall clock.
         hooks.resumed = [this](std::chrono::steady_clock::duration held) { live->holdClock(held); };
+        hooks.flashed = [this](const FlashedSlot& slot) { return takeFlashed(slot); };
         auto port = std::make_unique<GdbPort>(*config.gdb, out, std::move(hooks));
         monitor = std::make_unique<MonitorCommands>(
             MonitorActions{[this] { presses.pressNow(now(), PressCause::Debugger); },
-                           [this](std::uint8_t byte) { send(byte, true); },
-                           [this](bool on) { gdbPort->setTracing(on); }},
+                           [this](std::string_view bytes) { return sendFromDebugger(bytes); },
+                           [this](bool on) { gdbPort->setTracing(on); }, this},
             display, config.scale, machine);
         return port;
+    }
+
+    // The debugger is a sender too. Before the application is up its bytes wait, as the
+    // script's do, or the first would fall on a receiver not yet switched on.
+    bool sendFromDebugger(std::string_view bytes) {
+        if (!applicationUp) {
+            heldForStart.append(bytes);
+            return false;
+        }
+        for (const char byte : bytes) send(static_cast<std::uint8_t>(byte), true);
+        return true;
+    }
+
+    void sendHeld() {
+        for (const char byte : std::exchange(heldForStart, {})) send(static_cast<std::uint8_t>(byte), true);
+    }
+
+    // A debugger's `load` programmed the slot: the machine runs the new bytes, named by the
+    // image file they match (the one the run started with, read again) or else by their digest.
+    bool takeFlashed(const FlashedSlot& slot) {
+        const std::optional<emu::ElfImage> known = imageFlashed(slot, config.elf);
+        machine.rewriteSlot(slot.bytes, known ? &*known : nullptr);
+        LaterImage later{{}, {}, slotDigest(slot.bytes), "loaded by the debugger", now()};
+        if (known) {
+            image = *known;
+            later.file = config.elf;
+            later.buildId = image.buildId();
+            out << "gdb: the client loaded " << config.elf.string() << ", " << describeBuildId(later.buildId)
+                << std::endl;
+        } else {
+            out << "gdb: the client loaded bytes that match no image file (slot digest " << later.slotDigest
+                << "; " << config.elf.string() << " holds others): fault reports still name the functions of "
+                << image.path().string() << std::endl;
+        }
+        laterImages.push_back(std::move(later));
+        return true;
+    }
+
+    // --reload: a new complete image over the file starts as TaveloOS starts an application,
+    // between two handler calls, so no call of the old image is cut short.
+    bool reloadIfDue() {
+        if (!reload) return false;
+        auto fresh = reload->poll([this](const emu::ElfImage& candidate) {
+            const auto bytes = slotBytesOf(candidate);
+            const auto running = machine.memory().read(emu::memory_map::kSlot.base, emu::memory_map::kSlot.size);
+            return candidate.buildId() == image.buildId() && bytes == running;
+        });
+        if (!fresh) return false;
+        const std::vector<std::uint8_t> bytes = slotBytesOf(fresh->image);
+        machine.rewriteSlot(bytes, &fresh->image);
+        image = std::move(fresh->image);
+        laterImages.push_back({config.elf, image.buildId(), slotDigest(bytes), "reloaded", now()});
+        reloadWrittenAt = fresh->written;
+        out << "reload: " << config.elf.string() << ", " << describeBuildId(image.buildId())
+            << ": the application starts anew with it" << std::endl;
+        return true;
+    }
+
+    // ApplicationRestarter (application_restart.h).
+    std::string restartApplication(RestartKind kind) override {
+        if (phase == Phase::Over) return "the run is over: there is no application to start again";
+        if (kind == RestartKind::AfterLeave) {
+            restartAfterLeave = true;
+            presses.pressNow(now(), PressCause::Restart);
+            return "the button is pushed: the application leaves, and TaveloOS starts it again";
+        }
+        restartPending = true;
+        applicationUp = false;
+        presses.applicationLeft(now());  // the application is gone: a press that came is used up
+        emu::DebugSupport* debug = machine.debug();
+        if (insideHostTurn || !gdbPort || !gdbPort->holdingCpu() || !debug)
+            return "the application starts again as TaveloOS starts it";
+        // The debugger holds the CPU inside a call: it goes to the host's turn instead, on the
+        // host's stack, and the host starts the application there.
+        debug->setReg(13, static_cast<std::uint32_t>(emu::memory_map::kHostStack.end()));
+        debug->setReg(15, emu::memory_map::kHostTurn);
+        if (kind == RestartKind::Halted) {
+            haltAtStart = true;
+            return "the application starts again as TaveloOS starts it: halted before the first instruction of its "
+                   "initialisation entry";
+        }
+        return "the application starts again as TaveloOS starts it when the CPU runs on";
     }
 
     emu::MachineOptions machineOptions() {
@@ -339,10 +430,19 @@ struct Simulator::Parts : emu::CallCycle {
 
     // The machine hands the processor to the host: before the first call and after each.
     std::optional<emu::GuestCall> next(std::optional<std::uint32_t> result) override {
+        struct HostTurn {
+            bool& inside;
+            explicit HostTurn(bool& flag) : inside(flag) { inside = true; }
+            ~HostTurn() { inside = false; }
+        } turn(insideHostTurn);
         link->sync();
+        // The call under way was dropped (a reset while a debugger held it): its result is nothing.
+        if (phase != Phase::Over && std::exchange(restartPending, false)) return startApplication();
         switch (phase) {
         case Phase::Menu: return startApplication();
         case Phase::Init:
+            applicationUp = true;
+            sendHeld();
             if (report.starts++ == 0) {
                 startScript();
                 for (const std::uint64_t at : config.pressTimes) presses.pressAt(at, PressCause::AtTime);
@@ -360,6 +460,8 @@ struct Simulator::Parts : emu::CallCycle {
         environment.applyDue();
         hostOverhead();
         phase = Phase::Init;
+        applicationUp = false;
+        if (std::exchange(haltAtStart, false) && machine.debug()) machine.debug()->haltAt(descriptor.initEntry);
         return emu::GuestCall{descriptor.initEntry, {}};
     }
 
@@ -371,6 +473,7 @@ struct Simulator::Parts : emu::CallCycle {
         const auto cause = presses.applicationLeft(now());
         ++report.leaves;
         report.ending = std::string(describe(cause.value_or(PressCause::Script)));
+        if (std::exchange(restartAfterLeave, false)) return startApplication();
         if (report.starts > config.restarts) return end();
         return startApplication();
     }
@@ -384,6 +487,7 @@ struct Simulator::Parts : emu::CallCycle {
             report.ending = "max time reached (" + formatDuration(config.maxTime) + " of device time)";
             return end();
         }
+        if (reloadIfDue() || std::exchange(restartPending, false)) return startApplication();
         if (!presses.pending() && scriptUsedUp()) {
             presses.pressNow(now(), PressCause::ScriptDone);
         }
@@ -394,6 +498,13 @@ struct Simulator::Parts : emu::CallCycle {
         button.handlerCallBegins();
         drawnBefore = drawing.count();
         nulsBefore = link->counts().nulsTaken;
+        if (reloadWrittenAt) {
+            const auto since = std::chrono::system_clock::now() - *std::exchange(reloadWrittenAt, std::nullopt);
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+            out << "reload: the new image's first handler call came "
+                << formatDuration(static_cast<std::uint64_t>(std::max<std::int64_t>(ns, 0)) * 1000)
+                << " (wall time) after the file was written" << std::endl;
+        }
         // No sync here: what completes during the overhead the receiver takes at its first
         // status read, and the sync after the call counts what it missed.
         phase = Phase::Handler;
@@ -423,14 +534,16 @@ struct Simulator::Parts : emu::CallCycle {
         report.green = lamps.mode(device::LampId::Green);
         report.red = lamps.mode(device::LampId::Red);
         report.image = config.elf;
-        report.buildId = image.buildId();
+        report.buildId = startBuildId;
+        report.laterImages = laterImages;
         report.png = config.png;
         report.trace = config.trace;
     }
 
     SimConfig config;
     std::ostream& out;
-    emu::ElfImage image;
+    emu::ElfImage image;  // the image the slot holds (or held last, for bytes no file matches)
+    std::string startBuildId = image.buildId();
     device::Font font;
     std::unique_ptr<command::ScriptFile> script;
     std::unique_ptr<LiveInput> live;
@@ -450,6 +563,7 @@ struct Simulator::Parts : emu::CallCycle {
     std::optional<ScreenPicture> picture;
     std::unique_ptr<TraceFile> trace;
     std::unique_ptr<LiveView> view;
+    std::unique_ptr<ImageReload> reload;
     CommandEcho echo;
     RunReport report;
     std::optional<std::uint64_t> pauseAfterNul = config.pauseAfterNul;  // the script may change it
@@ -463,6 +577,16 @@ struct Simulator::Parts : emu::CallCycle {
     bool scriptDone = false;
     bool lastWasCr = false;
     bool stopped = false;
+
+    // Starting the application again (restartApplication) and what waits for it.
+    bool applicationUp = false;      // its initialisation has returned since it was last started
+    std::string heldForStart;        // the debugger's bytes, sent once it is
+    bool restartPending = false;     // start it at the host's next turn
+    bool haltAtStart = false;        // and halt the debugger there
+    bool restartAfterLeave = false;  // start it again when it leaves
+    bool insideHostTurn = false;     // the host has the processor (next() runs)
+    std::vector<LaterImage> laterImages;
+    std::optional<std::chrono::system_clock::time_point> reloadWrittenAt;  // until the new image's first handler call
 
     enum class Phase { Menu, Init, Handler, Over };
     Phase phase = Phase::Menu;
