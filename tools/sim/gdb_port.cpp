@@ -93,6 +93,7 @@ emu::Debugger::Resume GdbPort::halted(const emu::DebugStop& stop) {
     gdb::StopReason why = reason(stop);
     if (std::exchange(attaching_, false)) why = {};  // the halt a new client finds
     const auto haltedAt = std::chrono::steady_clock::now();
+    haltedAt_ = stop.pc & ~1u;
     holding_ = true;
     const auto resume = server_->halted(why);
     holding_ = false;

@@ -63,6 +63,8 @@ public:
     void setTracing(bool on) { tracing_ = on; }
     // Whether a client holds the CPU halted at this moment (not a guess from a pause).
     bool holdingCpu() const { return holding_; }
+    // Where the CPU halted, whatever the client has written into the PC since.
+    std::uint32_t haltedAt() const { return haltedAt_; }
 
     // emu::Debugger
     Resume halted(const emu::DebugStop& stop) override;
@@ -103,6 +105,7 @@ private:
     bool firstHalt_ = true;   // the halt at the entry, which waits for the first client
     bool attaching_ = false;  // this halt is for a client that just took the session
     bool holding_ = false;
+    std::uint32_t haltedAt_ = 0;
     bool tracing_ = false;
 };
 

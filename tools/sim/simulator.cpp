@@ -41,6 +41,8 @@ namespace beamdraw::sim {
 namespace {
 
 constexpr std::uint32_t kMenuLeave = 0;
+// Where a call into the image returns to in the host's loop (memory_map.h: behind `blx r4`).
+constexpr std::uint32_t kHostReturn = emu::memory_map::kHostTurn + 4;
 // How often the machine lets the host look for a stop signal inside a call: a few
 // milliseconds of wall time at the slowest (a call that does little but host calls).
 constexpr std::uint64_t kPulseInstructions = 100'000;
@@ -175,19 +177,26 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
         return port;
     }
 
-    // The debugger is a sender too. Before the application is up its bytes wait, as the
-    // script's do, or the first would fall on a receiver not yet switched on.
+    // The debugger is a sender too, of whole commands (their NULs included). Before the
+    // application is up they wait, as the script's sender does, or the first byte would fall
+    // on a receiver not yet switched on; and a command of the script's in the middle of being
+    // sent is not cut in two.
     bool sendFromDebugger(std::string_view bytes) {
-        if (!applicationUp) {
-            heldForStart.append(bytes);
-            return false;
+        // A NUL escaped into the text ends a command there: each is paced behind its own.
+        for (std::size_t end; (end = bytes.find('\0')) != std::string_view::npos; bytes.remove_prefix(end + 1)) {
+            if (applicationUp)
+                typedWaiting.emplace_back(bytes.substr(0, end + 1));
+            else
+                heldForStart.emplace_back(bytes.substr(0, end + 1));
         }
-        for (const char byte : bytes) send(static_cast<std::uint8_t>(byte), true);
+        if (!applicationUp) return false;
+        sendTypedUnlessMidCommand();
         return true;
     }
 
     void sendHeld() {
-        for (const char byte : std::exchange(heldForStart, {})) send(static_cast<std::uint8_t>(byte), true);
+        for (std::string& command : std::exchange(heldForStart, {})) typedWaiting.push_back(std::move(command));
+        sendTypedUnlessMidCommand();
     }
 
     // A debugger's `load` programmed the slot: the machine runs the new bytes, named by the
@@ -245,10 +254,15 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
         emu::DebugSupport* debug = machine.debug();
         if (insideHostTurn || !gdbPort || !gdbPort->holdingCpu() || !debug)
             return "the application starts again as TaveloOS starts it";
-        // The debugger holds the CPU inside a call: it goes to the host's turn instead, on the
-        // host's stack, and the host starts the application there.
-        debug->setReg(13, static_cast<std::uint32_t>(emu::memory_map::kHostStack.end()));
-        debug->setReg(15, emu::memory_map::kHostTurn);
+        // The debugger holds the CPU. Inside a call (or about to make one), the CPU goes to the
+        // host's turn instead, on the host's stack, and the host starts the application there;
+        // a call that has returned is the host's as usual, and the restart comes behind it.
+        // Where it halted counts, not where the client has moved the PC since (a `load` sets it).
+        namespace map = emu::memory_map;
+        const std::uint32_t pc = gdbPort->haltedAt();
+        callAbandoned = pc != map::kHostTurn && pc != kHostReturn;
+        debug->setReg(13, static_cast<std::uint32_t>(map::kHostStack.end()));
+        debug->setReg(15, map::kHostTurn);
         if (kind == RestartKind::Halted) {
             haltAtStart = true;
             return "the application starts again as TaveloOS starts it: halted before the first instruction of its "
@@ -374,10 +388,14 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
             return report;
         });
         for (std::string& command : requests.commands) typedWaiting.push_back(std::move(command));
+        sendTypedUnlessMidCommand();
+        if (requests.presses > 0) presses.pressNow(now(), PressCause::Page);
+    }
+
+    void sendTypedUnlessMidCommand() {
         const bool scriptMidCommand = !scriptDone && pendingEvent.kind == command::ScriptEvent::Kind::Send &&
                                       sending > 0 && sending < pendingEvent.bytes.size();
         if (!scriptMidCommand) sendTyped();
-        if (requests.presses > 0) presses.pressNow(now(), PressCause::Page);
     }
 
     // A command typed while the script's sender is in the middle of a command waits for its
@@ -437,7 +455,7 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
         } turn(insideHostTurn);
         link->sync();
         // The call under way was dropped (a reset while a debugger held it): its result is nothing.
-        if (phase != Phase::Over && std::exchange(restartPending, false)) return startApplication();
+        if (std::exchange(callAbandoned, false) && phase != Phase::Over) return startApplication();
         switch (phase) {
         case Phase::Menu: return startApplication();
         case Phase::Init:
@@ -461,6 +479,7 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
         hostOverhead();
         phase = Phase::Init;
         applicationUp = false;
+        restartPending = false;
         if (std::exchange(haltAtStart, false) && machine.debug()) machine.debug()->haltAt(descriptor.initEntry);
         return emu::GuestCall{descriptor.initEntry, {}};
     }
@@ -473,7 +492,7 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
         const auto cause = presses.applicationLeft(now());
         ++report.leaves;
         report.ending = std::string(describe(cause.value_or(PressCause::Script)));
-        if (std::exchange(restartAfterLeave, false)) return startApplication();
+        if (std::exchange(restartAfterLeave, false) || restartPending) return startApplication();
         if (report.starts > config.restarts) return end();
         return startApplication();
     }
@@ -571,7 +590,7 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
         .costs = config.costs, .handlerOverhead = config.handlerOverhead, .baud = config.baud, .fixedPause = {}};
     command::CommandText pacedCommand;  // the script's command being sent, for its pause
     command::CommandText liveCommand;   // and the pty's
-    std::deque<std::string> typedWaiting;  // typed on the page, held while the script sends a command
+    std::deque<std::string> typedWaiting;  // typed on the page or sent by the debugger, held while the script sends a command
     command::ScriptEvent pendingEvent;   // the script's event being sent, and how far
     std::size_t sending = 0;
     bool scriptDone = false;
@@ -580,8 +599,9 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
 
     // Starting the application again (restartApplication) and what waits for it.
     bool applicationUp = false;      // its initialisation has returned since it was last started
-    std::string heldForStart;        // the debugger's bytes, sent once it is
+    std::vector<std::string> heldForStart;  // the debugger's commands, sent once it is
     bool restartPending = false;     // start it at the host's next turn
+    bool callAbandoned = false;      // the call under way was dropped for it
     bool haltAtStart = false;        // and halt the debugger there
     bool restartAfterLeave = false;  // start it again when it leaves
     bool insideHostTurn = false;     // the host has the processor (next() runs)
