@@ -203,6 +203,33 @@ TEST(GdbMonitor, SendAtTheFirstHaltWaitsForTheApplication) {
     EXPECT_NE(s.sim.find("bytes: 21 sent, 21 taken by the firmware, 0 lost"), std::string::npos) << s.sim;
 }
 
+// A client that sends and sends while it holds the device never lets it take the bytes: past
+// 10 s of the line's time queued, monitor send refuses (and the run goes on as before).
+TEST(GdbMonitor, SendIsBoundedByWhatTheLinkHasQueued) {
+    ChildProcess sim({BEAMDRAW_SIM, firmwarePath().string(), "--gdb", "0"});
+    const int port = listeningPort(sim);
+    ASSERT_NE(port, 0) << sim.output() << sim.errors();
+    RawClient client(port);
+    const std::string command = gdb::framePacket("qRcmd," + gdb::toHex("send " + std::string(7000, 'A')));
+    // 7001 bytes a command, 911.6 ms of the line at 76800 baud: the eleventh would pass 10 s.
+    int queued = 0;
+    std::string reply;
+    for (int i = 0; i < 12; ++i) {
+        client.send("+" + command);
+        reply = client.next();
+        const auto text = gdb::fromHex(reply.substr(2, reply.find('#') - 2));
+        ASSERT_TRUE(text) << reply;
+        reply.assign(text->begin(), text->end());
+        if (reply.find("refused") != std::string::npos) break;
+        ++queued;
+    }
+    EXPECT_EQ(queued, 10) << reply;
+    EXPECT_NE(reply.find("send: refused, the link has more than 10 s of bytes queued already"), std::string::npos)
+        << reply;
+    client.send("+" + gdb::framePacket("k"));
+    EXPECT_EQ(sim.waitForExit(after(20s)), 0) << sim.errors();
+}
+
 // monitor reset while halted in a handler call: the call is dropped, and when the CPU runs on
 // the host starts the application afresh (a breakpoint at the entry stops there), whose
 // start-up restores the data image and zeroes its RAM, whatever the client wrote there.

@@ -131,7 +131,8 @@ void GdbServer::answerRefused(Connection& connection) {
 }
 
 GdbServer::Looked GdbServer::look(int timeoutMs) {
-    std::vector<pollfd> fds;
+    std::vector<pollfd>& fds = pollSet_;
+    fds.clear();
     const std::size_t stopAt = fds.size();
     if (stop_ >= 0) fds.push_back({stop_, POLLIN, 0});
     const std::size_t listenerAt = fds.size();

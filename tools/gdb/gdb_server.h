@@ -29,6 +29,8 @@
 #include "session.h"
 #include "target.h"
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -115,6 +117,7 @@ private:
     std::optional<Connection> client_;
     std::vector<Connection> waiting_;  // connected, no whole packet yet
     std::vector<Connection> refused_;  // spoke while another client held the session
+    std::vector<pollfd> pollSet_;      // look()'s, kept: it runs every few thousand instructions
     std::string lastSent_;
     std::string hangUpReason_;
     bool ackMode_ = true;

@@ -62,8 +62,14 @@ std::string MonitorCommands::text(std::string_view verb, std::string_view rest, 
         }
         bytes += '\0';
         const std::string queued = "queued " + std::to_string(bytes.size()) + " bytes (the text and its NUL)";
-        if (actions_.send(bytes)) return queued + " on the link\n";
-        return queued + ": the sender starts once the application is up (its initialisation has returned)\n";
+        switch (actions_.send(bytes)) {
+        case SendOutcome::OnTheLink: return queued + " on the link\n";
+        case SendOutcome::WaitsForTheApplication:
+            return queued + ": the sender starts once the application is up (its initialisation has returned)\n";
+        case SendOutcome::TooMuchWaiting: break;
+        }
+        return "send: refused, the link has more than " + std::to_string(kMaxQueuedSeconds) +
+               " s of bytes queued already; let the run go on first\n";
     }
     if (verb == "screen") {
         if (rest.empty()) return "screen: give a file, e.g. monitor screen now.png\n";

@@ -34,10 +34,22 @@ class Machine;
 
 namespace beamdraw::sim {
 
+// The most a debugger may queue on the link (in the line's time) while it holds the device:
+// each command is a round trip of the client's, but a client that sends on and on never
+// lets the device take them.
+inline constexpr unsigned kMaxQueuedSeconds = 10;
+
+// What became of the bytes of a `monitor send`.
+enum class SendOutcome {
+    OnTheLink,               // queued on the link now
+    WaitsForTheApplication,  // sent once its initialisation has returned
+    TooMuchWaiting,          // refused: the link has this much queued already
+};
+
 struct MonitorActions {
     std::function<void()> press;
-    // A command's bytes onto the link; false if they wait for the application to be up.
-    std::function<bool(std::string_view)> send;
+    // A command's bytes (its NUL included) onto the link.
+    std::function<SendOutcome(std::string_view)> send;
     std::function<void(bool)> trace;
     ApplicationRestarter* restarter = nullptr;
 };

@@ -181,7 +181,13 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
     // application is up they wait, as the script's sender does, or the first byte would fall
     // on a receiver not yet switched on; and a command of the script's in the middle of being
     // sent is not cut in two.
-    bool sendFromDebugger(std::string_view bytes) {
+    SendOutcome sendFromDebugger(std::string_view bytes) {
+        std::size_t waiting = bytes.size();
+        for (const std::string& command : heldForStart) waiting += command.size();
+        for (const std::string& command : typedWaiting) waiting += command.size();
+        const std::uint64_t limit = std::uint64_t{kMaxQueuedSeconds} * kSecond;
+        const std::uint64_t frame = 10 * kSecond / std::max<std::uint32_t>(link->senderBaud(), 1);  // ten bit times
+        if (link->senderFreeAt() > now() + limit || waiting * frame > limit) return SendOutcome::TooMuchWaiting;
         // A NUL escaped into the text ends a command there: each is paced behind its own.
         for (std::size_t end; (end = bytes.find('\0')) != std::string_view::npos; bytes.remove_prefix(end + 1)) {
             if (applicationUp)
@@ -189,9 +195,9 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
             else
                 heldForStart.emplace_back(bytes.substr(0, end + 1));
         }
-        if (!applicationUp) return false;
+        if (!applicationUp) return SendOutcome::WaitsForTheApplication;
         sendTypedUnlessMidCommand();
-        return true;
+        return SendOutcome::OnTheLink;
     }
 
     void sendHeld() {
