@@ -28,7 +28,7 @@ public:
 class ImageReload {
 public:
     // How often poll() reads the watch: a reload is never more than this late.
-    static constexpr auto kLookInterval = std::chrono::milliseconds(5);
+    static constexpr auto kLookInterval = std::chrono::milliseconds(2);
 
     struct NewImage {
         emu::ElfImage image;
