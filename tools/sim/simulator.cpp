@@ -1,6 +1,5 @@
 #include "simulator.h"
 
-#include "common/build_id.h"
 #include "common/printable.h"
 
 #include "application_restart.h"
@@ -13,7 +12,7 @@
 #include "monitor_commands.h"
 #include "outputs.h"
 #include "sim_host.h"
-#include "slot_identity.h"
+#include "slot_images.h"
 
 #include "command/pacing.h"
 #include "command/script.h"
@@ -167,7 +166,10 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
         };
         // Device time stood still: a paced run does not race to catch up with the wall clock.
         hooks.resumed = [this](std::chrono::steady_clock::duration held) { live->holdClock(held); };
-        hooks.flashed = [this](const FlashedSlot& slot) { return takeFlashed(slot); };
+        hooks.flashed = [this](const FlashedSlot& slot) {
+            images.flashed(machine, slot, now());
+            return true;
+        };
         auto port = std::make_unique<GdbPort>(*config.gdb, out, std::move(hooks));
         monitor = std::make_unique<MonitorCommands>(
             MonitorActions{[this] { presses.pressNow(now(), PressCause::Debugger); },
@@ -203,47 +205,6 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
     void sendHeld() {
         for (std::string& command : std::exchange(heldForStart, {})) typedWaiting.push_back(std::move(command));
         sendTypedUnlessMidCommand();
-    }
-
-    // A debugger's `load` programmed the slot: the machine runs the new bytes, named by the
-    // image file they match (the one the run started with, read again) or else by their digest.
-    bool takeFlashed(const FlashedSlot& slot) {
-        const std::optional<emu::ElfImage> known = imageFlashed(slot, config.elf);
-        machine.rewriteSlot(slot.bytes, known ? &*known : nullptr);
-        LaterImage later{{}, {}, slotDigest(slot.bytes), "loaded by the debugger", now()};
-        if (known) {
-            image = *known;
-            later.file = config.elf;
-            later.buildId = image.buildId();
-            out << "gdb: the client loaded " << config.elf.string() << ", " << describeBuildId(later.buildId)
-                << std::endl;
-        } else {
-            out << "gdb: the client loaded bytes that match no image file (slot digest " << later.slotDigest
-                << "; " << config.elf.string() << " holds others): fault reports still name the functions of "
-                << image.path().string() << std::endl;
-        }
-        laterImages.push_back(std::move(later));
-        return true;
-    }
-
-    // --reload: a new complete image over the file starts as TaveloOS starts an application,
-    // between two handler calls, so no call of the old image is cut short.
-    bool reloadIfDue() {
-        if (!reload) return false;
-        auto fresh = reload->poll([this](const emu::ElfImage& candidate) {
-            const auto bytes = slotBytesOf(candidate);
-            const auto running = machine.memory().read(emu::memory_map::kSlot.base, emu::memory_map::kSlot.size);
-            return candidate.buildId() == image.buildId() && bytes == running;
-        });
-        if (!fresh) return false;
-        const std::vector<std::uint8_t> bytes = slotBytesOf(fresh->image);
-        machine.rewriteSlot(bytes, &fresh->image);
-        image = std::move(fresh->image);
-        laterImages.push_back({config.elf, image.buildId(), slotDigest(bytes), "reloaded", now()});
-        reloadWrittenAt = fresh->written;
-        out << "reload: " << config.elf.string() << ", " << describeBuildId(image.buildId())
-            << ": the application starts anew with it" << std::endl;
-        return true;
     }
 
     // ApplicationRestarter (application_restart.h).
@@ -512,7 +473,8 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
             report.ending = "max time reached (" + formatDuration(config.maxTime) + " of device time)";
             return end();
         }
-        if (reloadIfDue() || std::exchange(restartPending, false)) return startApplication();
+        if ((reload && images.reloadIfDue(machine, *reload, now())) || std::exchange(restartPending, false))
+            return startApplication();
         if (!presses.pending() && scriptUsedUp()) {
             presses.pressNow(now(), PressCause::ScriptDone);
         }
@@ -523,13 +485,7 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
         button.handlerCallBegins();
         drawnBefore = drawing.count();
         nulsBefore = link->counts().nulsTaken;
-        if (reloadWrittenAt) {
-            const auto since = std::chrono::system_clock::now() - *std::exchange(reloadWrittenAt, std::nullopt);
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-            out << "reload: the new image's first handler call came "
-                << formatDuration(static_cast<std::uint64_t>(std::max<std::int64_t>(ns, 0)) * 1000)
-                << " (wall time) after the file was written" << std::endl;
-        }
+        images.handlerCallBegins();
         // No sync here: what completes during the overhead the receiver takes at its first
         // status read, and the sync after the call counts what it missed.
         phase = Phase::Handler;
@@ -559,16 +515,15 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
         report.green = lamps.mode(device::LampId::Green);
         report.red = lamps.mode(device::LampId::Red);
         report.image = config.elf;
-        report.buildId = startBuildId;
-        report.laterImages = laterImages;
+        report.buildId = images.firstBuildId();
+        report.laterImages = images.later();
         report.png = config.png;
         report.trace = config.trace;
     }
 
     SimConfig config;
     std::ostream& out;
-    emu::ElfImage image;  // the image the slot holds (or held last, for bytes no file matches)
-    std::string startBuildId = image.buildId();
+    emu::ElfImage image;
     device::Font font;
     std::unique_ptr<command::ScriptFile> script;
     std::unique_ptr<LiveInput> live;
@@ -589,6 +544,7 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
     std::unique_ptr<TraceFile> trace;
     std::unique_ptr<LiveView> view;
     std::unique_ptr<ImageReload> reload;
+    SlotImages images{image, config.elf, out};
     CommandEcho echo;
     RunReport report;
     std::optional<std::uint64_t> pauseAfterNul = config.pauseAfterNul;  // the script may change it
@@ -611,8 +567,6 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
     bool haltAtStart = false;        // and halt the debugger there
     bool restartAfterLeave = false;  // start it again when it leaves
     bool insideHostTurn = false;     // the host has the processor (next() runs)
-    std::vector<LaterImage> laterImages;
-    std::optional<std::chrono::system_clock::time_point> reloadWrittenAt;  // until the new image's first handler call
 
     enum class Phase { Menu, Init, Handler, Over };
     Phase phase = Phase::Menu;
