@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 
 namespace beamdraw::emu::test {
 namespace {
@@ -53,6 +54,24 @@ TEST(SlotRewrite, RamTheNewImageOwnsBecomesWritable) {
     EXPECT_EQ(machine.callInit(), 4u);  // MENU_CONTINUE_COMMAND, after copying 1100 bytes of data
     EXPECT_TRUE(machine.symbol("gNext"));
     EXPECT_FALSE(machine.symbol("data_word"));
+}
+
+// New code at the address of a block already run and of the same size: the CPU runs the new
+// instructions and the count is theirs, not the old block's. fixture_init's block is two
+// 16-bit instructions (movs, bx lr); over it goes one 32-bit branch to fixture_handler's
+// `bx lr`: one instruction there, one behind, two in all (three if the old count were kept).
+TEST(SlotRewrite, TheNewCodeRunsAndIsCountedAsItIs) {
+    FixtureMachine m;
+    EXPECT_EQ(m.run("fixture_init"), 4u);
+    EXPECT_EQ(m.machine.lastCallInstructions(), 2u);
+    const std::uint32_t init = m.machine.symbolAddress("fixture_init") & ~1u;
+    ASSERT_EQ((m.machine.symbolAddress("fixture_handler") & ~1u) - init, 4u) << "the fixture's layout changed";
+    std::vector<std::uint8_t> slot = slotOf(coreImage());
+    const std::array<std::uint8_t, 4> branch{0x00, 0xF0, 0x01, 0xB8};  // b.w . + 6
+    std::copy(branch.begin(), branch.end(), slot.begin() + (init - map::kSlot.base));
+    m.machine.rewriteSlot(slot, nullptr);
+    EXPECT_EQ(m.run("fixture_init", {9}), 9u) << "the old code set r0 to 4";
+    EXPECT_EQ(m.machine.lastCallInstructions(), 2u);
 }
 
 // Without an image that describes them the new bytes run all the same, and the machine goes
