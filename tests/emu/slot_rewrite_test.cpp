@@ -3,10 +3,13 @@
 // mapping it decides) follows the new one, in both directions of a change of data range.
 #include "fixture.h"
 
+#include "emu/hooks/debug_support.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
 namespace beamdraw::emu::test {
 namespace {
@@ -72,6 +75,39 @@ TEST(SlotRewrite, TheNewCodeRunsAndIsCountedAsItIs) {
     m.machine.rewriteSlot(slot, nullptr);
     EXPECT_EQ(m.run("fixture_init", {9}), 9u) << "the old code set r0 to 4";
     EXPECT_EQ(m.machine.lastCallInstructions(), 2u);
+}
+
+// Rewritten while a debugger holds the CPU at the first instruction of a block (a `load`
+// at a breakpoint): the block was translated from the old bytes; codeChanged() makes the CPU
+// fetch the new ones when it goes on, without halting at the same instruction again.
+class HaltOnce : public Debugger {
+public:
+    std::function<void()> atHalt;
+    int halts = 0;
+    Resume halted(const DebugStop&) override {
+        ++halts;
+        if (atHalt) atHalt();
+        return Resume::Continue;
+    }
+    bool interruptRequested() override { return false; }
+};
+
+TEST(SlotRewrite, CodeRewrittenUnderAHaltedCpuRunsWhenItGoesOn) {
+    HaltOnce debugger;
+    MachineOptions options;
+    options.debugger = &debugger;
+    FixtureMachine m(options);
+    const std::uint32_t init = m.machine.symbolAddress("fixture_init") & ~1u;
+    std::vector<std::uint8_t> slot = slotOf(coreImage());
+    const std::array<std::uint8_t, 4> branch{0x00, 0xF0, 0x01, 0xB8};  // b.w . + 6, to fixture_handler's bx lr
+    std::copy(branch.begin(), branch.end(), slot.begin() + (init - map::kSlot.base));
+    debugger.atHalt = [&] {
+        m.machine.rewriteSlot(slot, nullptr);
+        m.machine.debug()->codeChanged();
+    };
+    ASSERT_TRUE(m.machine.debug()->addBreakpoint(init));
+    EXPECT_EQ(m.run("fixture_init", {9}), 9u) << "the old block (movs r0, #4) ran";
+    EXPECT_EQ(debugger.halts, 1);
 }
 
 // Without an image that describes them the new bytes run all the same, and the machine goes
