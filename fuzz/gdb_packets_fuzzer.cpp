@@ -1,6 +1,7 @@
 // Bytes as a GDB client might send them, through the stub's decoder and dispatcher on a
 // target in plain memory: nothing throws or crashes, memory stays bounded by the packet
-// limit, and every reply survives its own encoding (run-length and escapes) unchanged.
+// limit, and every reply survives its own encoding (run-length and escapes) unchanged; a file
+// served through vFile is among what it reaches.
 #include "gdb/packet_codec.h"
 #include "gdb/session.h"
 #include "gdb/target_description.h"
@@ -33,7 +34,7 @@ public:
     }
     bool insertStopPoint(StopPointKind, std::uint32_t, std::uint32_t length) override { return length <= 4; }
     bool removeStopPoint(StopPointKind, std::uint32_t, std::uint32_t) override { return true; }
-    std::string monitor(std::string_view command) override { return std::string(command) + "\n"; }
+    MonitorResult monitor(std::string_view command) override { return {std::string(command) + "\n", command == "run on"}; }
 
 private:
     static constexpr std::uint32_t kBase = 0x20000000;
@@ -46,6 +47,7 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     PlainTarget target;
     Session session(target, cortexM3TargetXml(), "<memory-map/>", 0x200);
+    session.serveFile({"/fuzz/file.elf", 0x08000400, std::string(300, '*') + "#$}"});
     PacketDecoder decoder(session.packetSize());
     std::vector<PacketEvent> events;
     decoder.feed(std::string_view(reinterpret_cast<const char*>(data), size), events);
@@ -54,12 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (event.payload.size() > session.packetSize()) std::abort();  // the limit holds
         const Outcome outcome = session.handle(event.payload);
         if (!outcome.reply) continue;
-        // What goes out comes back as it was meant.
+        // What goes out comes back as it was meant (a client expands the run-length encoding).
         const std::string framed = framePacket(runLengthEncode(*outcome.reply));
         PacketDecoder reader(1 << 20);
         std::vector<PacketEvent> back;
         reader.feed(framed, back);
-        if (back.size() != 1 || back[0].kind != PacketEvent::Kind::Packet || back[0].payload != *outcome.reply)
+        if (back.size() != 1 || back[0].kind != PacketEvent::Kind::Packet ||
+            runLengthDecode(back[0].payload) != *outcome.reply)
             std::abort();
     }
     const auto escaped = escapeBinary(std::string_view(reinterpret_cast<const char*>(data), size));

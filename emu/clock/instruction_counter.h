@@ -26,6 +26,8 @@ public:
             total_ += decodeBlock(address, size);
     }
     std::uint64_t total() const { return total_; }
+    // The code was rewritten: every block is decoded afresh when it next runs.
+    void forgetBlocks() { cache_.assign(cache_.size(), CachedBlock{}); }
 
 private:
     struct CachedBlock {

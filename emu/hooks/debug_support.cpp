@@ -161,6 +161,13 @@ void DebugSupport::setReg(unsigned number, std::uint32_t value) {
     engine_.setReg(kEngineRegisters[number], number == 16 ? value | kThumbBit : value);
 }
 
+void DebugSupport::codeChanged() {
+    // A PC written inside the hook restarts the block there, translated from the new bytes.
+    const std::uint32_t pc = engine_.reg(UC_ARM_REG_PC) & ~1u;
+    engine_.setReg(UC_ARM_REG_PC, pc | 1);
+    resumeAt_ = pc;
+}
+
 std::vector<std::uint8_t> DebugSupport::read(std::uint32_t address, std::size_t length) {
     std::vector<std::uint8_t> bytes;
     for (const auto& region : memory_.regions()) {

@@ -86,6 +86,10 @@ public:
     // for a write into anything else, which changes nothing.
     bool write(std::uint32_t address, std::span<const std::uint8_t> bytes);
 
+    // While halted: the code the CPU halted in was rewritten (Machine::rewriteSlot). The CPU
+    // fetches it afresh when it goes on, and does not halt again at this instruction first.
+    void codeChanged();
+
     // A fault is ending the run: the debugger sees it at the faulting instruction.
     void faulted(const FirmwareFault& fault) noexcept;
 

@@ -27,9 +27,7 @@ void MachineHooks::add(Machine& m) {
         check(uc_mmio_map(uc, page->base, 0x1000, mmioRead, page.get(), mmioWrite, page.get()),
               "mapping the peripheral page at " + std::to_string(page->base));
 
-    for (const auto& ram : m.ioRam_)
-        check(uc_mmio_map(uc, ram->base, ram->size, ioRamRead, ram.get(), ioRamWrite, ram.get()),
-              "mapping RAM through the I/O path at " + std::to_string(ram->base));
+    mapIoRam(m);
 
     // First, so a halt comes before the machine's own work at the same instruction.
     if (m.debug_) m.debug_->addHooks(uc);
@@ -48,6 +46,13 @@ void MachineHooks::add(Machine& m) {
     addHook(uc, UC_HOOK_INTR, reinterpret_cast<void*>(interrupt), m, 1, 0, "CPU exception hook");
 }
 
+void MachineHooks::mapIoRam(Machine& m) {
+    uc_engine* uc = m.engine_->get();
+    for (const auto& ram : m.ioRam_)
+        check(uc_mmio_map(uc, ram->base, ram->size, ioRamRead, ram.get(), ioRamWrite, ram.get()),
+              "mapping RAM through the I/O path at " + std::to_string(ram->base));
+}
+
 void MachineHooks::stepOverHint(Machine& m, std::uint32_t address) {
     uc_engine* uc = m.engine_->get();
     addHook(uc, UC_HOOK_CODE, reinterpret_cast<void*>(hint), m, address, address, "wait hint hook");
@@ -58,7 +63,12 @@ void MachineHooks::stepOverHint(Machine& m, std::uint32_t address) {
 // Before the hint runs: go on behind it. The hint ends its block, which the block hook has
 // counted with the hint in it, so it costs one instruction, as a NOP would.
 void MachineHooks::hint(uc_engine*, std::uint64_t address, std::uint32_t, void* machine) {
-    self(machine).engine_->setReg(UC_ARM_REG_PC, static_cast<std::uint32_t>(address + 2) | 1);
+    Machine& m = self(machine);
+    // A slot rewritten since (Machine::rewriteSlot) may hold another instruction here now.
+    const auto bytes = m.memory_.read(static_cast<std::uint32_t>(address), 2);
+    const auto now = static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
+    if (now != Machine::kThumbWfe && now != Machine::kThumbWfi && now != Machine::kThumbYield) return;
+    m.engine_->setReg(UC_ARM_REG_PC, static_cast<std::uint32_t>(address + 2) | 1);
 }
 
 std::uint64_t MachineHooks::mmioRead(uc_engine*, std::uint64_t offset, unsigned size, void* page) {

@@ -14,6 +14,8 @@ struct MachineHooks {
     static void add(Machine& machine);
     // A wait hint at address completes at once from now on (see Machine::run).
     static void stepOverHint(Machine& machine, std::uint32_t address);
+    // Maps the machine's RAM served through the I/O path (Machine::ioRam_), as add() does.
+    static void mapIoRam(Machine& machine);
 
 private:
     static std::uint64_t mmioRead(uc_engine* uc, std::uint64_t offset, unsigned size, void* page);

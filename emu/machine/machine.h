@@ -42,6 +42,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -179,7 +180,21 @@ public:
     std::uint32_t read32(std::uint32_t address) const { return memory_.read32(address); }
     std::uint32_t readSymbol32(std::string_view name) const { return read32(symbolAddress(name)); }
 
+    // ---- The slot rewritten while the machine lives (a reload, a debugger's load) ----
+    // Puts `slot` (the slot's whole 16 KiB) into the application slot. The CPU runs the new
+    // bytes from its next block on: translated code and the instruction counts of the old
+    // ones are dropped. With describedBy (the image the bytes are known to come from), its
+    // symbols, data range (the write guard, and which RAM pages are checked) and build ID
+    // become the machine's; without, the machine goes on describing them by the image it had.
+    // Only while the CPU stands still between two instructions: between calls (the host's
+    // turn) or halted by the debugger, which must then restart the block it halted in
+    // (DebugSupport::codeChanged). The call under way, if any, is the caller's to abandon.
+    // Throws std::invalid_argument if slot is not the slot's size.
+    void rewriteSlot(std::span<const std::uint8_t> slot, const ElfImage* describedBy);
+
 private:
+    void remapGuardedRam();
+
     friend struct MachineHooks;
 
     static constexpr std::uint32_t kThumbStateBit = 1u << 24;  // xPSR T

@@ -40,9 +40,34 @@ public:
     bool removeStopPoint(StopPointKind kind, std::uint32_t address, std::uint32_t length) override {
         return points.erase({kind, address, length}) > 0;
     }
-    std::string monitor(std::string_view command) override {
+    MonitorResult monitor(std::string_view command) override {
         commands.emplace_back(command);
-        return command == "time" ? "device time 1 ms\n" : "";
+        if (command == "reset halt") return {"halted at the entry\n", true};
+        return {command == "time" ? "device time 1 ms\n" : ""};
+    }
+    // Flash from kFlashBase, kFlashSize bytes: the fake takes what lies inside and records it.
+    bool eraseFlash(std::uint32_t address, std::uint32_t length) override {
+        if (!inFlash(address, length)) return false;
+        erased.emplace_back(address, length);
+        return true;
+    }
+    bool writeFlash(std::uint32_t address, std::span<const std::uint8_t> bytes) override {
+        if (!inFlash(address, bytes.size())) return false;
+        flashWrites.emplace_back(address, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+        return true;
+    }
+    bool finishFlash() override {
+        ++flashFinished;
+        return true;
+    }
+    static constexpr std::uint32_t kFlashBase = 0x08006000, kFlashSize = 0x800;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> erased;
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> flashWrites;
+    int flashFinished = 0;
+
+private:
+    static bool inFlash(std::uint64_t address, std::uint64_t length) {
+        return address >= kFlashBase && address + length <= kFlashBase + kFlashSize;
     }
 };
 

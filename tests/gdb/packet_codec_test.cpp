@@ -55,8 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"NoiseBetweenPacketsIsDropped", "xyz$g#67\r\n", "P(g)"},
         DecodeCase{"RestartInsidePacket", "$m0,$g#67", "P(g)"},
         DecodeCase{"EmptyPacket", "$#00", "P()"},
-        DecodeCase{"RunLengthExpanded", "$0* #7a", "P(0000)"},
-        DecodeCase{"BadRunLengthKeptAsSent", "$*#2a", "P(*)"},
+        // A client's '*' is data: run-length encoding goes from the stub to the client only.
+        DecodeCase{"StarIsData", "$0* #7a", "P(0* )"},
+        DecodeCase{"LoneStarIsData", "$*#2a", "P(*)"},
         // 17 bytes over a limit of 16: counted through to the checksum, never kept.
         DecodeCase{"Overlong", "$aaaaaaaaaaaaaaaaa#71", "LONG"},
         DecodeCase{"OverlongWithBadChecksum", "$aaaaaaaaaaaaaaaaa#00", "BAD"},

@@ -1,6 +1,7 @@
 // The server on a real socket with a fake target: acknowledgements, a NAK for a bad
 // checksum and a resend on the client's NAK, errors for malformed and over-long packets,
-// the interrupt while running, the end of the run, and a client that just leaves.
+// the interrupt while running, the end of the run; one client at a time, the next one after
+// a client leaves, port probes, and clients that stop reading.
 #include "fake_target.h"
 #include "gdb/gdb_server.h"
 #include "gdb/target_description.h"
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -38,6 +40,25 @@ public:
     ~RawClient() { close(); }
     bool connected() const { return connected_; }
     void send(std::string_view bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // Sends what the socket takes now, never waiting; false once the connection is gone.
+    bool offer(std::string_view bytes) {
+        const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        return sent >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    // Whether the server closed the connection within 5 s (what came before is kept).
+    bool closedByServer() {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd fd{fd_, POLLIN, 0};
+            if (::poll(&fd, 1, 100) <= 0) continue;
+            char buffer[512];
+            const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (got <= 0) return true;
+            received_.append(buffer, static_cast<std::size_t>(got));
+        }
+        return false;
+    }
+    const std::string& received() const { return received_; }
     void close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -93,9 +114,22 @@ class ServerTest : public ::testing::Test {
 protected:
     ServerTest() : server({"127.0.0.1", 0}, target, cortexM3TargetXml(), "<memory-map/>") {}
 
-    // Runs halted() on a thread of its own while the test plays the client.
+    // Runs halted() on a thread of its own while the test plays the client; with no client
+    // yet, first waits for one, as the first halt does.
     std::future<Resume> halt(StopReason reason = {}) {
-        return std::async(std::launch::async, [this, reason] { return server.halted(reason); });
+        return std::async(std::launch::async, [this, reason] {
+            if (!server.attached() && !server.awaitClient()) return Resume::Stopped;
+            return server.halted(reason);
+        });
+    }
+    // Polls as a running target does until the poll says something other than Running (or 5 s pass).
+    GdbServer::Poll pollUntilNews() {
+        for (int i = 0; i < 500; ++i) {
+            const GdbServer::Poll poll = server.pollWhileRunning();
+            if (poll != GdbServer::Poll::Running) return poll;
+            std::this_thread::sleep_for(10ms);
+        }
+        return GdbServer::Poll::Running;
     }
 
     FakeTarget target;
@@ -163,17 +197,124 @@ TEST_F(ServerTest, NoAckModeSendsNoAcknowledgements) {
     EXPECT_EQ(resumed.get(), Resume::Killed);
 }
 
-TEST_F(ServerTest, AClientThatLeavesDetachesAndNoSecondOneIsServed) {
+// As an on-chip debugger: when a client goes, the run goes on and the stub listens; the next
+// client finds the target halted, with nothing of the last one's (acknowledgements back on).
+TEST_F(ServerTest, AfterAClientLeavesTheNextOneFindsTheTargetHalted) {
     auto resumed = halt();
     {
-        RawClient client(server.port());
-        client.send("+" + framePacket("?"));
-        client.readUntil("#");
+        RawClient first(server.port());
+        first.send(framePacket("QStartNoAckMode"));
+        EXPECT_EQ(first.packet(), Seen("+", "OK"));
+        first.send(framePacket("?"));
+        EXPECT_EQ(first.packet(), Seen("", "T05f:00000000;"));
     }
     ASSERT_EQ(resumed.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(resumed.get(), Resume::Detached);
-    EXPECT_EQ(server.halted({}), Resume::Detached);
-    EXPECT_EQ(server.pollWhileRunning(), GdbServer::Poll::Detached);
+    EXPECT_EQ(server.lastHangUp(), "left");
+    EXPECT_EQ(server.halted({}), Resume::Detached) << "no client: nothing to serve";
+    EXPECT_EQ(server.pollWhileRunning(), GdbServer::Poll::Running);
+
+    RawClient second(server.port());
+    second.send("+" + framePacket("?"));
+    ASSERT_EQ(pollUntilNews(), GdbServer::Poll::Attach);
+    EXPECT_TRUE(server.attached());
+    resumed = halt({StopReason::Cause::Interrupt, Signal::Int});
+    // The packet that came first is answered as it asked, acknowledged: no stop reply unasked.
+    EXPECT_EQ(second.packet(), Seen("+", "T02f:00000000;"));
+    second.send("+" + framePacket("D"));
+    EXPECT_EQ(second.packet(), Seen("+", "OK"));
+    ASSERT_EQ(resumed.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(resumed.get(), Resume::Detached);
+    EXPECT_EQ(server.lastHangUp(), "detached");
+}
+
+// A port probe (connect, close) or a connection that never speaks takes nothing: the client
+// that sends a packet gets the session, also while a silent one is still open.
+TEST_F(ServerTest, ProbesAndSilentConnectionsTakeNothing) {
+    auto resumed = halt();
+    { RawClient probe(server.port()); }
+    RawClient silent(server.port());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(server.attached());
+    RawClient client(server.port());
+    client.send("+" + framePacket("?"));
+    EXPECT_EQ(client.packet(), Seen("+", "T05f:00000000;"));
+    client.send("+" + framePacket("k"));
+    ASSERT_EQ(resumed.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(resumed.get(), Resume::Killed);
+}
+
+// One client at a time: a second one is told why, in words GDB shows ("Remote failure reply:
+// E.…"), and let go, while the first is served on.
+TEST_F(ServerTest, ASecondClientIsRefusedWithAReasonAndLetGo) {
+    auto resumed = halt();
+    RawClient first(server.port());
+    first.send("+" + framePacket("?"));
+    EXPECT_EQ(first.packet(), Seen("+", "T05f:00000000;"));
+    RawClient second(server.port());
+    second.send("+" + framePacket("qSupported:swbreak+"));
+    const auto [acks, refusal] = second.packet();
+    EXPECT_EQ(acks, "+");
+    EXPECT_EQ(refusal.rfind("E.another GDB client holds this target", 0), 0u) << refusal;
+    second.send("+" + framePacket("vMustReplyEmpty"));
+    EXPECT_EQ(second.packet().second, refusal);
+    EXPECT_TRUE(second.closedByServer());
+    target.ram[0] = 0x5A;
+    first.send("+" + framePacket("m20000000,1"));
+    EXPECT_EQ(first.packet(), Seen("+", "5a"));
+    first.send("+" + framePacket("k"));
+    ASSERT_EQ(resumed.wait_for(5s), std::future_status::ready);
+}
+
+struct StallCase {
+    const char* name;
+    std::string request;  // sent once, then
+    std::string flood;    // sent again and again, nothing ever read
+};
+
+class StalledClients : public ServerTest, public ::testing::WithParamInterface<StallCase> {};
+
+// A client that stops reading is never waited on: it is dropped (bounded in bytes and time)
+// and the target is free again. Its replies are never read, so only a bound ends them.
+TEST_P(StalledClients, AreDroppedAndTheTargetGoesOn) {
+    const StallCase& c = GetParam();
+    auto resumed = halt();
+    RawClient client(server.port());
+    client.send("+" + c.request);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    std::string flood;
+    while (flood.size() < 64 * 1024) flood += c.flood;
+    while (resumed.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < until)
+        if (!client.offer(flood)) break;
+    ASSERT_EQ(resumed.wait_for(5s), std::future_status::ready) << "the server still waits on a client that reads nothing";
+    EXPECT_EQ(resumed.get(), Resume::Detached);
+    EXPECT_NE(server.lastHangUp().find("stopped reading"), std::string::npos) << server.lastHangUp();
+    EXPECT_FALSE(server.attached());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, StalledClients,
+    ::testing::Values(
+        // Each NAK asks for the last reply again.
+        StallCase{"NakFlood", framePacket("m20000000,40"), "-"},
+        // Requests whose replies pile up.
+        StallCase{"RequestFlood", framePacket("m20000000,40"), framePacket("m20000000,40")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A stop signal ends the wait for a client, and the wait on a stalled one, at once.
+TEST(ServerStop, TheStopDescriptorEndsEveryWait) {
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    FakeTarget target;
+    GdbServer server({"127.0.0.1", 0}, target, cortexM3TargetXml(), "<memory-map/>", pipeEnds[0]);
+    auto waiting = std::async(std::launch::async, [&] { return server.awaitClient(); });
+    { RawClient probe(server.port()); }
+    EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+    ASSERT_EQ(::write(pipeEnds[1], "x", 1), 1);
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(waiting.get());
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
 }
 
 TEST(Listening, AnIpv6AddressListensOnIpv6) {

@@ -85,6 +85,16 @@ INSTANTIATE_TEST_SUITE_P(
         Exchange{"Empty", "", ""},
         Exchange{"UnknownXferDocument", "qXfer:features:read:other.xml:0,10", "E00"},
         Exchange{"XferMalformed", "qXfer:features:read:target.xml:0", "E01"},
+        Exchange{"FlashEraseOutsideTheFlash", "vFlashErase:08000000,400", "E02"},
+        Exchange{"FlashErasePastItsEnd", "vFlashErase:08006400,800", "E02"},
+        Exchange{"FlashEraseMalformed", "vFlashErase:zz,400", "E01"},
+        Exchange{"FlashWriteOutsideTheFlash", "vFlashWrite:08010000:ab", "E02"},
+        Exchange{"FlashWriteWithoutData", "vFlashWrite:08006000", "E01"},
+        Exchange{"FlashWriteDanglingEscape", "vFlashWrite:08006000:}", "E01"},
+        Exchange{"FlashDone", "vFlashDone", "OK"},
+        Exchange{"FlashUnknown", "vFlashLock", ""},
+        Exchange{"NoFileToServe", "vFile:open:2f78,0,0", ""},
+        Exchange{"NoLibrariesToList", "qXfer:libraries:read::0,100", ""},
         Exchange{"MonitorNotHex", "qRcmd,7", "E01"},
         Exchange{"MonitorWithoutOutput", "qRcmd,7072657373", "OK"},
         Exchange{"MonitorOutputIsHex", "qRcmd,74696d65", "6465766963652074696d652031206d730a"}),
@@ -113,6 +123,77 @@ TEST_F(SessionTest, MemoryWritesReachTheTargetHexOrBinary) {
     EXPECT_EQ(target.ram[4], 'z');
     EXPECT_EQ(reply("P0=78563412"), "OK");
     EXPECT_EQ(target.registers[0], 0x12345678u);
+}
+
+TEST_F(SessionTest, FlashPacketsReachTheTargetUnescaped) {
+    EXPECT_EQ(reply("vFlashErase:08006000,400"), "OK");
+    // '#', '$', '}' escaped as GDB sends binary data; a '*' as it stands is data too.
+    using namespace std::string_literals;
+    EXPECT_EQ(reply("vFlashWrite:08006010:}\x03}\x04}]*\x00"s), "OK");
+    EXPECT_EQ(reply("vFlashDone"), "OK");
+    ASSERT_EQ(target.erased.size(), 1u);
+    EXPECT_EQ(target.erased[0], std::make_pair(0x08006000u, 0x400u));
+    ASSERT_EQ(target.flashWrites.size(), 1u);
+    EXPECT_EQ(target.flashWrites[0].first, 0x08006010u);
+    EXPECT_EQ(target.flashWrites[0].second, (std::vector<std::uint8_t>{'#', '$', '}', '*', 0}));
+    EXPECT_EQ(target.flashFinished, 1);
+}
+
+// A monitor command that moves the target (a reset that halts at the entry) asks the server
+// to let it run on unseen; its output is the reply as for any other command.
+TEST_F(SessionTest, AMonitorCommandMayLetTheTargetRunOn) {
+    const Outcome halting = session.handle("qRcmd," + toHex("reset halt"));
+    EXPECT_TRUE(halting.runOn);
+    EXPECT_EQ(halting.action, Action::Stay);
+    EXPECT_EQ(halting.reply, toHex("halted at the entry\n"));
+    EXPECT_FALSE(session.handle("qRcmd," + toHex("time")).runOn);
+}
+
+// The served file: listed as a library both ways GDB asks (without an OS, and as GNU/Linux),
+// and read back whole through vFile, whatever bytes it holds; no other file opens.
+TEST_F(SessionTest, AServedFileIsListedAndReadBackWhole) {
+    std::string bytes;
+    for (int i = 0; i < 700; ++i) bytes += static_cast<char>(i * 7);  // every byte, escapes included
+    session.serveFile({"/host/symbols.elf", 0x08000400, bytes});
+    EXPECT_NE(reply("qSupported").find("qXfer:libraries-svr4:read+"), std::string::npos);
+    EXPECT_EQ(reply("qXfer:libraries:read::0,1000"),
+              "l<library-list>\n  <library name=\"/host/symbols.elf\"><segment address=\"0x08000400\"/></library>\n"
+              "</library-list>\n");
+    EXPECT_NE(reply("qXfer:libraries-svr4:read::0,1000").find("name=\"/host/symbols.elf\" lm=\"0x1\" l_addr=\"0x0\""),
+              std::string::npos);
+    EXPECT_EQ(reply("vFile:setfs:0"), "F0");
+    EXPECT_EQ(reply("vFile:open:" + toHex("/other") + ",0,0"), "F-1,2");
+    EXPECT_EQ(reply("vFile:open:" + toHex("/host/symbols.elf") + ",1,1a4"), "F-1,d") << "no writing";
+    EXPECT_EQ(reply("vFile:pread:1,100,0"), "F-1,9") << "not open yet";
+    EXPECT_EQ(reply("vFile:open:" + toHex("/host/symbols.elf") + ",0,0"), "F1");
+    std::string read;
+    for (;;) {
+        char request[48];
+        std::snprintf(request, sizeof request, "vFile:pread:1,fff,%zx", read.size());
+        const std::string part = reply(request);
+        ASSERT_EQ(part[0], 'F') << part;
+        const auto semicolon = part.find(';');
+        ASSERT_NE(semicolon, std::string::npos) << part;
+        const auto count = parseHexNumber(part.substr(1, semicolon - 1));
+        const auto data = unescapeBinary(std::string_view(part).substr(semicolon + 1));
+        ASSERT_TRUE(count && data) << part;
+        ASSERT_EQ(data->size(), *count);
+        ASSERT_LE(part.size(), session.packetSize()) << "a reply within the packet size";
+        if (*count == 0) break;
+        read.append(data->begin(), data->end());
+        ASSERT_LE(read.size(), bytes.size());
+    }
+    EXPECT_EQ(read, bytes);
+    const std::string stat = reply("vFile:fstat:1");
+    ASSERT_EQ(stat.rfind("F40;", 0), 0u) << stat;
+    const auto fields = unescapeBinary(std::string_view(stat).substr(4));
+    ASSERT_TRUE(fields && fields->size() == 64);
+    std::uint64_t size = 0;
+    for (int i = 28; i < 36; ++i) size = size << 8 | (*fields)[i];  // st_size, big-endian
+    EXPECT_EQ(size, bytes.size());
+    EXPECT_EQ(reply("vFile:close:1"), "F0");
+    EXPECT_EQ(reply("vFile:close:1"), "F-1,9");
+    EXPECT_EQ(reply("vFile:unlink:" + toHex("/host/symbols.elf")), "") << "nothing but reading";
 }
 
 TEST_F(SessionTest, AHugeReadIsCutToThePacketSize) {

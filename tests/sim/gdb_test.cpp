@@ -6,6 +6,7 @@
 // source text, instruction lengths and targets from GDB's disassembler, addresses from the
 // registers GDB shows.
 #include "child_process.h"
+#include "gdb_client.h"
 #include "sim_rig.h"
 
 #include "gdb/packet_codec.h"
@@ -31,63 +32,11 @@ using namespace std::chrono_literals;
 
 const std::string kSim = BEAMDRAW_SIM;
 
-// The first line of a firmware source file that holds the text.
-int sourceLine(const std::string& text, const std::string& file = "Application.cpp") {
-    const std::string path = std::string(FIRMWARE_SOURCE_DIR) + "/" + file;
-    std::ifstream in(path);
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number)
-        if (line.find(text) != std::string::npos) return number;
-    ADD_FAILURE() << "no line with '" << text << "' in " << path;
-    return 0;
-}
-
-struct Session {
-    std::string gdb;     // what GDB printed
-    std::string sim;     // what the simulator printed
-    std::string simErrors;
-    std::optional<int> simExit;
-};
-
-// Runs the simulator with --gdb 0 and GDB with the commands against it; both bounded.
-Session debug(const std::vector<std::string>& simArguments, const std::vector<std::string>& commands) {
-    std::vector<std::string> argv{kSim, firmwarePath().string()};
-    argv.insert(argv.end(), simArguments.begin(), simArguments.end());
-    argv.insert(argv.end(), {"--gdb", "0"});
-    ChildProcess sim(argv);
-    Session session;
-    const auto listening = sim.waitForLine(
-        [](const std::string& line) { return line.rfind("gdb: listening on 127.0.0.1:", 0) == 0; }, after(10s));
-    if (!listening) {
-        ADD_FAILURE() << "the simulator named no port:\n" << sim.output() << sim.errors();
-        return session;
-    }
-    const std::string port = listening->substr(listening->rfind(':') + 1);
-    std::vector<std::string> gdb{GDB_MULTIARCH, "-batch", "-nx", "-ex", "set pagination off", "-ex",
-                                 "set confirm off", "-ex", "target remote 127.0.0.1:" + port};
-    for (const std::string& command : commands) gdb.insert(gdb.end(), {"-ex", command});
-    gdb.push_back(firmwarePath().string());
-    const Finished client = runProgram(gdb, 60s);
-    session.gdb = client.output + client.errors;
-    session.simExit = sim.waitForExit(after(30s));
-    session.sim = sim.output();
-    session.simErrors = sim.errors();
-    return session;
-}
-
-// The value GDB printed for `print/x EXPR` as the n-th value history entry ($n = 0x...).
-std::optional<std::uint32_t> printed(const std::string& text, int n) {
-    const std::regex value("\\$" + std::to_string(n) + " = (?:\\([^)]*\\) )?0x([0-9a-f]+)");
-    std::smatch m;
-    if (!std::regex_search(text, m, value)) return std::nullopt;
-    return static_cast<std::uint32_t>(std::stoul(m[1], nullptr, 16));
-}
-
 TEST(GdbSession, BreaksAtTheHandlerAndSeesTheCommandTheScriptSent) {
     TempFolder folder;
     const auto script = folder.write("cmds.txt", "LineRED(10,20,100,050)\n");
     const int completion = sourceLine("gNext = 0;");
-    const Session s = debug({script.string()}, {"break Application_Handler", "continue", "print gNext", "delete",
+    const GdbRun s = debug({script.string()}, {"break Application_Handler", "continue", "print gNext", "delete",
                                                 "break Application.cpp:" + std::to_string(completion), "continue",
                                                 "print gNext", "x/s gCommand", "delete", "continue"});
     EXPECT_NE(s.gdb.find("Breakpoint 1, Application_Handler ()"), std::string::npos) << s.gdb;
@@ -116,7 +65,7 @@ TEST(GdbSession, BreaksAtTheHandlerAndSeesTheCommandTheScriptSent) {
 TEST(GdbSession, AfterADetachTheRunGoesOnAlone) {
     TempFolder folder;
     const auto script = folder.write("cmds.txt", "@pause-after-nul 5ms\nClearLCD\nLineRED(10,20,100,050)\n");
-    const Session s = debug({script.string()}, {"break Application_Handler", "continue", "detach"});
+    const GdbRun s = debug({script.string()}, {"break Application_Handler", "continue", "detach"});
     EXPECT_NE(s.gdb.find("[Inferior 1 (Remote target) detached]"), std::string::npos) << s.gdb;
     EXPECT_EQ(s.simExit, 0) << s.simErrors;
     EXPECT_NE(s.sim.find("gdb: the client detached; the run goes on"), std::string::npos) << s.sim;
@@ -138,7 +87,7 @@ TEST_P(Watchpoints, StopAtTheFirstAccessOfGNext) {
     const WatchCase& c = GetParam();
     TempFolder folder;
     const auto script = folder.write("cmds.txt", "ClearLCD\n");
-    const Session s = debug({script.string()}, {std::string(c.command) + " gNext", "continue", "x/i $pc - 2",
+    const GdbRun s = debug({script.string()}, {std::string(c.command) + " gNext", "continue", "x/i $pc - 2",
                                                 "print/x &gNext", "print/x $r0", "print/x $r1", "print/x $r2",
                                                 "print/x $r3", "print/x $r4", "print/x $r5", "print/x $r6",
                                                 "print/x $r7", "delete", "continue"});
@@ -179,7 +128,7 @@ TEST(GdbSession, SingleStepsAdvanceThePcAsTheDisassemblySays) {
     constexpr int kSteps = 12;
     for (int i = 0; i < kSteps; ++i) commands.insert(commands.end(), {"x/2i $pc", "stepi", "print/x $pc"});
     commands.push_back("continue");
-    const Session s = debug({script.string()}, commands);
+    const GdbRun s = debug({script.string()}, commands);
     // Each step: "=> ADDR <...>:\tINSTRUCTION" and the next instruction's address, then the PC.
     const std::regex step("=> 0x([0-9a-f]+) <[^>]*>:\\t([^\\n]*)\\n\\s+0x([0-9a-f]+) <[^\\n]*\\n(?:[^$]*?)\\$\\d+ = "
                           "(?:\\([^)]*\\) )?0x([0-9a-f]+)");
@@ -204,7 +153,7 @@ TEST(GdbSession, ThePcWrittenWhileHaltedIsWhereTheImageGoesOn) {
     TempFolder folder;
     const auto script = folder.write("cmds.txt", "ClearLCD\n");
     // Skip the handler's first instruction: the second runs once, with the r3 the client wrote.
-    const Session s = debug({script.string()}, {"break Application_Handler", "continue", "delete", "x/3i $pc",
+    const GdbRun s = debug({script.string()}, {"break Application_Handler", "continue", "delete", "x/3i $pc",
                                                 "set var $r3 = 0x55", "set var $pc = $pc + 2", "stepi",
                                                 "print/x $pc", "print/x $r1", "print/x $r3",
                                                 // What the skipped instruction would have left, so the run goes on.
@@ -223,7 +172,7 @@ TEST(GdbSession, AFaultInjectedThroughMemoryHaltsAtTheFaultingStore) {
     TempFolder folder;
     const auto script = folder.write("cmds.txt", "ClearLCD\n");
     // gNext far beyond gCommand: the NUL is stored at gCommand + 5000, in RAM the image does not own.
-    const Session s = debug({script.string()}, {"break Application_Handler", "continue", "delete",
+    const GdbRun s = debug({script.string()}, {"break Application_Handler", "continue", "delete",
                                                 "set var gNext = 5000", "continue", "x/i $pc", "print/x $r0",
                                                 "print/x $r1", "print/x $r2", "print/x $r3", "print/x $r4",
                                                 "print/x $r5", "print/x $r6", "print/x $r7", "continue"});
@@ -246,7 +195,7 @@ TEST(GdbSession, MonitorCommandsSendPressShowTheTimeAndWriteTheScreen) {
     const auto screen = folder.file("now.png");
     const int completion = sourceLine("gNext = 0;");
     // No script: the client is the sender.
-    const Session s = debug({"--png", folder.file("end.png").string()},
+    const GdbRun s = debug({"--png", folder.file("end.png").string()},
                             {"monitor time", "break Application_Handler", "continue", "delete",
                              // Once the application is up: before, its receiver is still off.
                              "monitor send LineRED(0,0,127,127)", "monitor trace on",
@@ -267,50 +216,6 @@ TEST(GdbSession, MonitorCommandsSendPressShowTheTimeAndWriteTheScreen) {
     EXPECT_EQ(picture.screenPixel(64, 10), kWhite);
     EXPECT_EQ(s.simExit, 0) << s.simErrors;
 }
-
-// A client of our own: raw bytes, replies read with a deadline.
-class RawClient {
-public:
-    explicit RawClient(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in where{};
-        where.sin_family = AF_INET;
-        where.sin_port = htons(static_cast<std::uint16_t>(port));
-        ::inet_pton(AF_INET, "127.0.0.1", &where.sin_addr);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
-    }
-    ~RawClient() { ::close(fd_); }
-    bool connected() const { return connected_; }
-    void send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-    // A NAK, or everything up to and including the next packet's checksum (or what came in 10 s).
-    std::string next() {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        for (;;) {
-            if (!got_.empty() && got_[0] == '-') {
-                got_.erase(0, 1);
-                return "-";
-            }
-            const auto hash = got_.find('#');
-            if (hash != std::string::npos && got_.size() >= hash + 3) {
-                std::string head = got_.substr(0, hash + 3);
-                got_.erase(0, hash + 3);
-                return head;
-            }
-            if (std::chrono::steady_clock::now() > deadline) return std::exchange(got_, {});
-            pollfd fd{fd_, POLLIN, 0};
-            if (::poll(&fd, 1, 100) <= 0) continue;
-            char buffer[4096];
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) return std::exchange(got_, {});
-            got_.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-    std::string got_;
-};
 
 TEST(GdbSession, BadPacketsGetErrorRepliesAndTheStubGoesOn) {
     TempFolder folder;
@@ -333,6 +238,12 @@ TEST(GdbSession, BadPacketsGetErrorRepliesAndTheStubGoesOn) {
              {framePacket("M08006000,2:0000"), "+" + framePacket("E02")},  // flash is not written
              {framePacket("p99"), "+" + framePacket("E03")},
              {framePacket("Z2,08006000,4"), "+" + framePacket("E04")},  // watchpoints are on RAM
+             {framePacket("z1,08006000,2"), "+" + framePacket("E04")},  // none set there
+             {framePacket("z2,20000000,4"), "+" + framePacket("E04")},
+             {framePacket("vFlashErase:08006000,200"), "+" + framePacket("E02")},  // half a block
+             {framePacket("vFlashErase:08009c00,800"), "+" + framePacket("E02")},  // past the slot's end
+             {framePacket("vFlashWrite:08006000:\x01"), "+" + framePacket("E02")},  // not erased
+             {framePacket("vFlashDone"), "+" + framePacket("OK")},                    // nothing to do
              {framePacket(std::string(0x8000, 'm')), "+" + framePacket("E05")},
              {framePacket("vBogus"), "+" + framePacket("")},
          }) {

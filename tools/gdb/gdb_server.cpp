@@ -2,33 +2,40 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 namespace beamdraw::gdb {
 namespace {
 
 using Kind = PacketEvent::Kind;
+using Clock = std::chrono::steady_clock;
 
+// Packets a client sends while the target runs wait for the next halt; a client sends none
+// then, and one that floods them anyway has all but the first few dropped.
 constexpr std::size_t kMaxPendingPackets = 16;
+// What the runEnded() goodbye may wait for a slow client.
+constexpr auto kGoodbyeLimit = std::chrono::milliseconds(500);
+// GDB shows an "E." reply's text ("Remote failure reply: ..."), then gives up on the connection.
+const std::string kRefusal = "E.another GDB client holds this target; one client at a time: detach that one first";
 
 std::string systemError(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+int millisecondsUntil(Clock::time_point deadline, Clock::time_point now) {
+    if (deadline <= now) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+}
 
 }  // namespace
 
 GdbServer::GdbServer(const ListenAddress& endpoint, Target& target, std::string targetXml, std::string memoryMapXml,
                      int stopDescriptor)
-    : session_(target, std::move(targetXml), std::move(memoryMapXml)),
-      stop_(stopDescriptor),
-      address_(endpoint.host),
-      decoder_(session_.packetSize()) {
+    : session_(target, std::move(targetXml), std::move(memoryMapXml)), stop_(stopDescriptor), address_(endpoint.host) {
     // An IPv6 address listens on IPv6, anything else on IPv4.
     sockaddr_storage where{};
     socklen_t whereSize = 0;
@@ -47,11 +54,12 @@ GdbServer::GdbServer(const ListenAddress& endpoint, Target& target, std::string 
             throw GdbServerError("GDB server: '" + endpoint.host + "' is not an IP address");
         whereSize = sizeof in4;
     }
-    listener_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener_ < 0) throw GdbServerError(systemError("GDB server: cannot make a socket"));
     const int yes = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&where), whereSize) != 0 || ::listen(listener_, 1) != 0) {
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&where), whereSize) != 0 ||
+        ::listen(listener_, static_cast<int>(kMaxWaitingConnections)) != 0) {
         const std::string shown = v6 ? "[" + endpoint.host + "]" : endpoint.host;
         const std::string message =
             systemError("GDB server: cannot listen on " + shown + ":" + std::to_string(endpoint.port));
@@ -64,53 +72,158 @@ GdbServer::GdbServer(const ListenAddress& endpoint, Target& target, std::string 
 }
 
 GdbServer::~GdbServer() {
-    hangUp();
     if (listener_ >= 0) ::close(listener_);
 }
 
-void GdbServer::hangUp() {
-    if (client_ >= 0) ::close(client_);
-    client_ = -1;
-    waiting_ = false;
+void GdbServer::hangUp(std::string why) {
+    if (!client_) return;
+    client_.reset();
+    resumed_ = false;
+    hangUpReason_ = std::move(why);
 }
 
-bool GdbServer::accept() {
-    std::array<pollfd, 2> fds{{{listener_, POLLIN, 0}, {stop_, POLLIN, 0}}};
+void GdbServer::adopt(Connection connection) {
+    client_ = std::move(connection);
+    ackMode_ = true;
+    lastSent_.clear();
+    resumed_ = false;
+    hangUpReason_.clear();
+    session_.newClient();
+}
+
+void GdbServer::checkClient() {
+    if (!client_) return;
+    if (client_->failed()) return hangUp("left");
+    if (client_->backlog() > kMaxBacklog)
+        return hangUp("dropped: it let " + std::to_string(client_->backlog()) +
+                      " bytes of replies pile up unread (a client that stopped reading)");
+    if (client_->stalledFor(Clock::now()) >= kStallLimit)
+        return hangUp("dropped: it took none of " + std::to_string(client_->backlog()) + " bytes of replies for " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kStallLimit).count()) +
+                      " s (a client that stopped reading)");
+}
+
+int GdbServer::nextDeadlineMs() const {
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    auto consider = [&](Clock::time_point at) { next = next ? std::min(*next, at) : at; };
+    for (const Connection& c : waiting_) consider(c.opened() + kSilentLimit);
+    for (const Connection& c : refused_) consider(c.opened() + kRefusalLimit);
+    if (client_ && client_->backlog() > 0) consider(now + kStallLimit - client_->stalledFor(now));
+    return next ? millisecondsUntil(*next, now) : -1;
+}
+
+void GdbServer::acceptWaiting() {
     for (;;) {
-        const int ready = ::poll(fds.data(), stop_ >= 0 ? 2 : 1, -1);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return false;
-        if (stop_ >= 0 && (fds[1].revents & POLLIN)) return false;
-        if (fds[0].revents & POLLIN) break;
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;  // none left (EAGAIN), or one that vanished before it was taken
+        // A crowd of silent connections cannot shut a real client out: the oldest goes first.
+        if (waiting_.size() >= kMaxWaitingConnections) waiting_.erase(waiting_.begin());
+        waiting_.emplace_back(fd, session_.packetSize());
     }
-    client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client_ < 0) return false;
-    const int yes = 1;
-    ::setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    // One client only: later ones are refused.
-    ::close(listener_);
-    listener_ = -1;
-    served_ = true;
+}
+
+void GdbServer::answerRefused(Connection& connection) {
+    for (const PacketEvent& event : connection.events())
+        if (event.kind == Kind::Packet || event.kind == Kind::Overlong || event.kind == Kind::BadChecksum)
+            connection.send("+" + framePacket(kRefusal));
+    connection.events().clear();
+}
+
+GdbServer::Looked GdbServer::look(int timeoutMs) {
+    std::vector<pollfd>& fds = pollSet_;
+    fds.clear();
+    const std::size_t stopAt = fds.size();
+    if (stop_ >= 0) fds.push_back({stop_, POLLIN, 0});
+    const std::size_t listenerAt = fds.size();
+    if (listener_ >= 0) fds.push_back({listener_, POLLIN, 0});
+    const std::size_t clientAt = fds.size();
+    if (client_)
+        fds.push_back({client_->descriptor(), static_cast<short>(POLLIN | (client_->backlog() ? POLLOUT : 0)), 0});
+    const std::size_t waitingAt = fds.size();
+    for (const Connection& c : waiting_) fds.push_back({c.descriptor(), POLLIN, 0});
+    const std::size_t refusedAt = fds.size();
+    for (const Connection& c : refused_)
+        fds.push_back({c.descriptor(), static_cast<short>(POLLIN | (c.backlog() ? POLLOUT : 0)), 0});
+
+    Looked looked;
+    const int ready = ::poll(fds.data(), fds.size(), timeoutMs);
+    if (ready < 0) return looked;  // EINTR: the caller looks again
+    if (stop_ >= 0 && (fds[stopAt].revents & POLLIN)) {
+        looked.stop = true;
+        return looked;
+    }
+    constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
+    if (client_) {
+        const short events = fds[clientAt].revents;
+        if ((events & kReadable) && !client_->receive()) hangUp("left");
+        if (client_ && (events & POLLOUT)) client_->flush();
+    }
+    const auto now = Clock::now();
+    // Connections refused earlier: answered until they leave or their time is up.
+    std::vector<Connection> stillRefused;
+    for (std::size_t i = 0; i < refused_.size(); ++i) {
+        Connection& c = refused_[i];
+        const short events = fds[refusedAt + i].revents;
+        if ((events & kReadable) && !c.receive()) continue;
+        answerRefused(c);
+        if (events & POLLOUT) c.flush();
+        if (!c.failed() && now - c.opened() < kRefusalLimit) stillRefused.push_back(std::move(c));
+    }
+    refused_ = std::move(stillRefused);
+    // Silent connections that spoke: the first whole packet takes the session if it is free.
+    std::vector<Connection> stillWaiting;
+    for (std::size_t i = 0; i < waiting_.size(); ++i) {
+        Connection& c = waiting_[i];
+        if ((fds[waitingAt + i].revents & kReadable) && !c.receive()) continue;  // a probe: closed, never spoke
+        if (c.hasPacket()) {
+            if (!client_) {
+                adopt(std::move(c));
+                looked.attached = true;
+            } else {
+                answerRefused(c);
+                if (refused_.size() >= kMaxWaitingConnections) refused_.erase(refused_.begin());
+                refused_.push_back(std::move(c));
+            }
+            continue;
+        }
+        if (now - c.opened() < kSilentLimit) stillWaiting.push_back(std::move(c));
+    }
+    waiting_ = std::move(stillWaiting);
+    if (listener_ >= 0 && (fds[listenerAt].revents & POLLIN)) acceptWaiting();
+    return looked;
+}
+
+bool GdbServer::awaitClient() {
+    while (!client_)
+        if (look(nextDeadlineMs()).stop) return false;
     return true;
 }
 
 GdbServer::Resume GdbServer::halted(const StopReason& reason) {
     session_.stopped(reason);
-    if (client_ < 0) {
-        if (served_) return Resume::Detached;
-        if (!accept()) return Resume::Stopped;
-    } else if (waiting_) {
+    if (!client_) return Resume::Detached;
+    if (resumed_) {
+        resumed_ = false;
         sendPacket(session_.stopReply());
     }
-    waiting_ = false;
+    checkClient();
+    if (!client_) return Resume::Detached;
     return serve();
 }
 
 GdbServer::Resume GdbServer::serve() {
     for (;;) {
-        while (!events_.empty()) {
-            PacketEvent event = std::move(events_.front());
-            events_.erase(events_.begin());
+        // Events are taken in order; those behind a resume wait for the next halt.
+        std::size_t taken = 0;
+        auto keepRest = [&] {
+            if (client_) {
+                auto& events = client_->events();
+                events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(taken));
+            }
+        };
+        while (client_ && taken < client_->events().size()) {
+            PacketEvent event = std::move(client_->events()[taken++]);
             switch (event.kind) {
             case Kind::Ack:
             case Kind::Interrupt: break;  // an interrupt of a target already halted asks nothing
@@ -131,92 +244,91 @@ GdbServer::Resume GdbServer::serve() {
                     outcome = session_.handle(event.payload);
                 } catch (const std::exception&) {
                     // Whatever a packet makes fail, the client gets an error and the run goes on.
-                    outcome = {Outcome::Action::Stay, "E01", false};
+                    outcome = {Outcome::Action::Stay, "E01", false, false};
                 }
                 if (outcome.reply) sendPacket(*outcome.reply);
                 if (outcome.startNoAck) ackMode_ = false;
                 switch (outcome.action) {
-                case Outcome::Action::Stay: break;
-                case Outcome::Action::Continue: waiting_ = true; return Resume::Continue;
-                case Outcome::Action::Step: waiting_ = true; return Resume::Step;
-                case Outcome::Action::Detach: hangUp(); return Resume::Detached;
-                case Outcome::Action::Kill: hangUp(); return Resume::Killed;
+                case Outcome::Action::Stay:
+                    if (outcome.runOn) {
+                        keepRest();
+                        return Resume::RunOn;
+                    }
+                    break;
+                case Outcome::Action::Continue: keepRest(); resumed_ = true; return Resume::Continue;
+                case Outcome::Action::Step: keepRest(); resumed_ = true; return Resume::Step;
+                case Outcome::Action::Detach: hangUp("detached"); return Resume::Detached;
+                case Outcome::Action::Kill: hangUp("killed the run"); return Resume::Killed;
                 }
                 break;
             }
             }
-            if (client_ < 0) return Resume::Detached;
+            checkClient();
         }
-        bool stop = false;
-        if (!receive(-1, stop)) {
-            if (stop) return Resume::Stopped;
-            hangUp();
-            return Resume::Detached;
-        }
+        keepRest();
+        if (!client_) return Resume::Detached;
+        if (look(nextDeadlineMs()).stop) return Resume::Stopped;
+        checkClient();
+        if (!client_) return Resume::Detached;
     }
-}
-
-bool GdbServer::receive(int timeoutMs, bool& stop) {
-    std::array<pollfd, 2> fds{{{client_, POLLIN, 0}, {stop_, POLLIN, 0}}};
-    int ready;
-    do {
-        ready = ::poll(fds.data(), stop_ >= 0 ? 2 : 1, timeoutMs);
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0) return false;
-    if (stop_ >= 0 && (fds[1].revents & POLLIN)) {
-        stop = true;
-        return false;
-    }
-    if (ready == 0) return true;
-    std::array<char, 4096> buffer;
-    const ssize_t got = ::recv(client_, buffer.data(), buffer.size(), 0);
-    if (got <= 0) return false;
-    decoder_.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), events_);
-    return true;
 }
 
 GdbServer::Poll GdbServer::pollWhileRunning() {
-    if (client_ < 0) return Poll::Detached;
-    bool stop = false;
-    if (!receive(0, stop)) {
-        if (stop) return Poll::Running;  // the owner sees the stop itself
-        hangUp();
-        return Poll::Detached;
-    }
+    const bool had = client_.has_value();
+    const Looked looked = look(0);
+    if (looked.stop) return Poll::Running;  // the owner sees the stop itself
+    checkClient();
+    if (!client_) return had ? Poll::Detached : Poll::Running;
+    if (looked.attached) return Poll::Attach;
+    std::vector<PacketEvent>& events = client_->events();
     std::size_t pendingPackets = 0;
-    for (auto it = events_.begin(); it != events_.end();) {
-        if (it->kind == Kind::Interrupt) {
-            events_.erase(it);
-            return Poll::Interrupt;
-        }
-        if (it->kind == Kind::Ack || (it->kind == Kind::Nak && !ackMode_)) {
-            it = events_.erase(it);
+    bool interrupt = false;
+    std::vector<PacketEvent> kept;
+    for (PacketEvent& event : events) {
+        if (interrupt) {
+            kept.push_back(std::move(event));  // served once halted
             continue;
         }
-        if (it->kind == Kind::Nak) {
-            sendRaw(lastSent_);
-            it = events_.erase(it);
-            continue;
+        switch (event.kind) {
+        case Kind::Interrupt: interrupt = true; break;
+        case Kind::Ack: break;
+        case Kind::Nak:
+            if (ackMode_ && !lastSent_.empty()) sendRaw(lastSent_);
+            break;
+        default:
+            if (++pendingPackets < kMaxPendingPackets) kept.push_back(std::move(event));
         }
-        // A packet: answered at the next halt. A client sends none while it waits; one that
-        // floods them anyway has all but the first few dropped, so memory stays bounded.
-        if (++pendingPackets >= kMaxPendingPackets) {
-            it = events_.erase(it);
-            continue;
-        }
-        ++it;
     }
-    return Poll::Running;
+    events = std::move(kept);
+    checkClient();
+    if (!client_) return Poll::Detached;
+    return interrupt ? Poll::Interrupt : Poll::Running;
 }
 
 void GdbServer::output(std::string_view text) {
-    if (client_ < 0 || !waiting_ || text.empty()) return;
+    if (!client_ || !resumed_ || text.empty()) return;
     sendPacket("O" + toHex(text));
+    checkClient();
 }
 
 void GdbServer::runEnded(const RunEnd& end) {
-    if (client_ >= 0 && waiting_) sendPacket(Session::exitReply(end));
-    hangUp();
+    if (client_ && resumed_) {
+        sendPacket(Session::exitReply(end));
+        // A short grace for the goodbye to leave; a stop signal cuts it short.
+        const auto until = Clock::now() + kGoodbyeLimit;
+        while (client_ && client_->backlog() > 0 && !client_->failed() && Clock::now() < until) {
+            pollfd fds[2] = {{client_->descriptor(), POLLOUT, 0}, {stop_, POLLIN, 0}};
+            if (::poll(fds, stop_ >= 0 ? 2 : 1, millisecondsUntil(until, Clock::now())) > 0) {
+                if (stop_ >= 0 && (fds[1].revents & POLLIN)) break;
+                client_->flush();
+            }
+        }
+    }
+    hangUp("the run ended");
+    waiting_.clear();
+    refused_.clear();
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
 }
 
 void GdbServer::sendPacket(const std::string& payload) {
@@ -225,15 +337,7 @@ void GdbServer::sendPacket(const std::string& payload) {
 }
 
 void GdbServer::sendRaw(std::string_view bytes) {
-    while (client_ >= 0 && !bytes.empty()) {
-        const ssize_t sent = ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) {
-            hangUp();  // the client went away; the run goes on without it
-            return;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
+    if (client_) client_->send(bytes);
 }
 
 }  // namespace beamdraw::gdb

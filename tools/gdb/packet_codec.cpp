@@ -80,13 +80,9 @@ void PacketDecoder::finish(std::vector<PacketEvent>& events) {
         events.push_back({PacketEvent::Kind::Overlong, {}});
         return;
     }
-    auto decoded = runLengthDecode(payload_);
-    if (!decoded) {
-        // Intact as sent but not a valid encoding: the dispatcher answers with an error.
-        events.push_back({PacketEvent::Kind::Packet, payload_});
-        return;
-    }
-    events.push_back({PacketEvent::Kind::Packet, std::move(*decoded)});
+    // As sent: a client's packets are never run-length encoded, and a '*' in them is data
+    // (GDB escapes it in binary data, but a byte taken as a count would corrupt a write).
+    events.push_back({PacketEvent::Kind::Packet, payload_});
 }
 
 std::uint8_t checksum(std::string_view payload) {

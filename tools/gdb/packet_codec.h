@@ -2,6 +2,9 @@
 // client's acknowledgements ('+' good, '-' send again), the interrupt byte 0x03, binary
 // escapes ('}' then the byte XOR 0x20) and run-length encoding ("x*" and a count).
 //
+// Run-length encoding goes one way only: the stub's replies use it, a client's packets are
+// taken as sent. GDB never encodes what it sends, and a '*' in a client's packet is data.
+//
 // PacketDecoder takes the bytes a client sends in any pieces and gives back whole events.
 // A packet longer than the decoder's limit is not kept: its bytes are counted through to
 // its checksum and it is reported as Overlong, so memory stays bounded on any input.
@@ -21,7 +24,7 @@ inline constexpr char kInterrupt = 0x03;
 
 struct PacketEvent {
     enum class Kind {
-        Packet,       // a whole packet with a good checksum; payload run-length decoded
+        Packet,       // a whole packet with a good checksum; its payload as sent
         BadChecksum,  // a whole packet whose checksum does not match: answer with a NAK
         Overlong,     // a packet longer than the limit, checksum good: answer with an error
         Ack,
@@ -60,7 +63,8 @@ std::string framePacket(std::string_view payload);
 // character, '*' and a count character; counts that would give '#' or '$' are avoided.
 // Runs of the protocol's own characters ($ # } *) are left as they are.
 std::string runLengthEncode(std::string_view text);
-// Expands "x*n" sequences; nullopt for a '*' with nothing before it or no count after it.
+// Expands "x*n" sequences (a reply as a client reads it); nullopt for a '*' with nothing
+// before it or no count after it.
 std::optional<std::string> runLengthDecode(std::string_view text);
 
 // Binary data as the X packet and qXfer replies carry it.

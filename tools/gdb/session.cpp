@@ -102,6 +102,8 @@ Outcome Session::handle(std::string_view packet) {
     case 'v':
         if (packet == "vCont?") return reply("vCont;c;C;s;S");
         if (startsWith(packet, "vCont;")) return vCont(packet.substr(6));
+        if (startsWith(packet, "vFlash")) return flash(packet.substr(6));
+        if (startsWith(packet, "vFile:")) return reply(files_.handle(packet.substr(6)));
         return reply("");  // vMustReplyEmpty and every v packet we lack
     case 'H': return ok();  // one thread: any choice of thread is that one
     case 'T': return ok();  // and it is alive
@@ -115,7 +117,8 @@ Outcome Session::query(std::string_view packet) {
     if (startsWith(packet, "qSupported"))
         return reply("PacketSize=" + hexNumber(packetSize_) +
                      ";qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;swbreak+;hwbreak+;"
-                     "vContSupported+");
+                     "vContSupported+" +
+                     (files_.offered() ? ";qXfer:libraries:read+;qXfer:libraries-svr4:read+" : ""));
     if (packet == "QStartNoAckMode") return {Action::Stay, "OK", true};
     if (startsWith(packet, "qXfer:features:read:")) {
         const std::string_view rest = packet.substr(20);
@@ -125,12 +128,18 @@ Outcome Session::query(std::string_view packet) {
         return transfer(targetXml_, rest.substr(colon + 1));
     }
     if (startsWith(packet, "qXfer:memory-map:read::")) return transfer(memoryMapXml_, packet.substr(23));
+    if (startsWith(packet, "qXfer:libraries:read::") && files_.offered())
+        return transfer(files_.libraryListXml(), packet.substr(22));
+    if (startsWith(packet, "qXfer:libraries-svr4:read::") && files_.offered())
+        return transfer(files_.svr4LibraryListXml(), packet.substr(27));
     if (startsWith(packet, "qRcmd,")) {
         const auto command = fromHex(packet.substr(6));
         if (!command) return reply(kMalformed);
-        const std::string output =
+        const MonitorResult result =
             target_.monitor(std::string_view(reinterpret_cast<const char*>(command->data()), command->size()));
-        return reply(output.empty() ? "OK" : toHex(output));
+        Outcome outcome = reply(result.output.empty() ? "OK" : toHex(result.output));
+        outcome.runOn = result.runOn;
+        return outcome;
     }
     if (packet == "qAttached") return reply("1");  // the run goes on without us when the client leaves
     if (packet == "qC") return reply("QC1");
@@ -221,6 +230,27 @@ Outcome Session::writeMemory(std::string_view arguments, bool binary) {
     if (length == 0) return ok();  // a client probing for X
     if (std::uint64_t{address} + length > 0x100000000ull) return reply(kBadAddress);
     return reply(target_.writeMemory(address, *bytes) ? "OK" : kBadAddress);
+}
+
+Outcome Session::flash(std::string_view packet) {
+    // vFlashErase:addr,length  vFlashWrite:addr:binary  vFlashDone
+    if (packet == "Done") return reply(target_.finishFlash() ? "OK" : kBadAddress);
+    if (startsWith(packet, "Erase:")) {
+        const auto span = addressAndLength(packet.substr(6));
+        if (!span || span->second > 0xFFFFFFFFu) return reply(kMalformed);
+        return reply(target_.eraseFlash(span->first, static_cast<std::uint32_t>(span->second)) ? "OK" : kBadAddress);
+    }
+    if (startsWith(packet, "Write:")) {
+        const std::string_view arguments = packet.substr(6);
+        const auto colon = arguments.find(':');
+        if (colon == std::string_view::npos) return reply(kMalformed);
+        const auto address = parseHexNumber(arguments.substr(0, colon));
+        const auto bytes = unescapeBinary(arguments.substr(colon + 1));
+        if (!address || *address > 0xFFFFFFFFu || !bytes) return reply(kMalformed);
+        if (*address + bytes->size() > 0x100000000ull) return reply(kBadAddress);
+        return reply(target_.writeFlash(static_cast<std::uint32_t>(*address), *bytes) ? "OK" : kBadAddress);
+    }
+    return reply("");
 }
 
 Outcome Session::stopPoint(std::string_view arguments, bool insert) {

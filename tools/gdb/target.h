@@ -32,6 +32,14 @@ struct StopReason {
     std::uint32_t dataAddress = 0;                  // Watchpoint: the address accessed
 };
 
+// What a `monitor` command gives back: the text the client shows and, when the command moved
+// the target (a reset that halts at the entry), that the target must run on to its next halt
+// before the client is served again; the client does not see that run as a resume.
+struct MonitorResult {
+    std::string output;
+    bool runOn = false;
+};
+
 // Why the run ended, for the client waiting on it.
 struct RunEnd {
     bool bySignal = false;  // a fault ended it
@@ -52,7 +60,15 @@ public:
     virtual bool insertStopPoint(StopPointKind kind, std::uint32_t address, std::uint32_t length) = 0;
     virtual bool removeStopPoint(StopPointKind kind, std::uint32_t address, std::uint32_t length) = 0;
     // A `monitor` command; the text is shown on the client's console.
-    virtual std::string monitor(std::string_view command) = 0;
+    virtual MonitorResult monitor(std::string_view command) = 0;
+
+    // Flash programming, as GDB's `load` does it where the memory map declares flash: whole
+    // erase blocks are erased, written, and the new bytes take effect when the client is done.
+    // False for a range outside the flash (or not whole blocks, or a write into bytes not
+    // erased since the last finish); the client gets an error. A target without flash refuses all.
+    virtual bool eraseFlash(std::uint32_t /*address*/, std::uint32_t /*length*/) { return false; }
+    virtual bool writeFlash(std::uint32_t /*address*/, std::span<const std::uint8_t> /*bytes*/) { return false; }
+    virtual bool finishFlash() { return false; }
 };
 
 }  // namespace beamdraw::gdb

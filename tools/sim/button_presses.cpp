@@ -15,6 +15,7 @@ std::string_view describe(PressCause cause) {
     case PressCause::Page: return "the button was pushed on the page";
     case PressCause::ScriptDone: return "the script was used up: the simulator pushed the button";
     case PressCause::Debugger: return "the button was pushed from the debugger (monitor press)";
+    case PressCause::Restart: return "the button was pushed to start the application again";
     }
     return "the button was pushed";
 }

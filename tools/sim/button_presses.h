@@ -17,7 +17,7 @@ class Button;
 
 namespace beamdraw::sim {
 
-enum class PressCause { Script, AtTime, AfterCalls, Key, Page, ScriptDone, Debugger };
+enum class PressCause { Script, AtTime, AfterCalls, Key, Page, ScriptDone, Debugger, Restart };
 
 // How a run's summary says why the button went down.
 std::string_view describe(PressCause cause);

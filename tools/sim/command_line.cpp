@@ -200,6 +200,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
                    "listen for a GDB client (gdb-multiarch) on [ADDRESS:]PORT (address 127.0.0.1 unless "
                    "given; port 0 picks a free one) and halt before the first instruction until it attaches")
         ->type_name("[ADDR:]PORT");
+    app.add_flag("--reload", config.reload,
+                 "watch the image file: a new complete image written there is started as TaveloOS starts an "
+                 "application (the script, pty or page go on)");
     app.add_option("--font", font,
                    "the console font for text (default: the kit's Lat15-VGA8.psf.gz in share/beamdraw beside "
                    "the bin folder of beamdraw-sim)")

@@ -1,5 +1,7 @@
 #include "gdb_port.h"
 
+#include "host_symbols.h"
+
 #include "device/trace_writer.h"
 #include "emu/machine/machine.h"
 #include "emu/memory/memory_map.h"
@@ -7,6 +9,7 @@
 
 #include <ostream>
 #include <sstream>
+#include <utility>
 
 namespace beamdraw::sim {
 namespace {
@@ -16,12 +19,13 @@ using gdb::MemoryRegionInfo;
 using Kind = emu::FirmwareFault::Kind;
 
 std::vector<MemoryRegionInfo> regions(emu::Machine& machine) {
-    // Flash is read-only to the client as to the image: GDB then places breakpoints with Z
+    // TaveloOS's flash is read-only to the client as to the image; the slot is flash, which
+    // GDB's `load` programs block by block (vFlash). Either way GDB places breakpoints with Z
     // packets and never writes into code.
     std::vector<MemoryRegionInfo> list{
         {MemoryRegionInfo::Type::Rom, map::kLowPage.base, map::kLowPage.size},
         {MemoryRegionInfo::Type::Rom, map::kHostFlash.base, map::kHostFlash.size},
-        {MemoryRegionInfo::Type::Rom, map::kSlot.base, map::kSlot.size},
+        {MemoryRegionInfo::Type::Flash, map::kSlot.base, map::kSlot.size, FlashProgrammer::kBlockSize},
         {MemoryRegionInfo::Type::Ram, map::kRam.base, map::kRam.size},
     };
     // The peripheral pages: their registers read and write as the CPU's accesses do.
@@ -55,6 +59,7 @@ GdbPort::GdbPort(const ListenAddress& endpoint, std::ostream& out, Hooks hooks)
     // The server needs the memory map, which needs the machine: it is made in attach(); bind
     // now so a busy port is an error before anything runs.
     server_ = std::make_unique<gdb::GdbServer>(endpoint, *this, gdb::cortexM3TargetXml(), "");
+    server_->serveFile(hostSymbolFile());
 }
 
 GdbPort::~GdbPort() = default;
@@ -74,18 +79,32 @@ emu::Debugger::Resume GdbPort::halted(const emu::DebugStop& stop) {
         out_ << report << std::flush;
         server_->output(report);
     }
-    if (!server_->attached() && !released_)
+    if (std::exchange(firstHalt_, false) && !server_->attached()) {
         out_ << "gdb: halted at " << machine_->image().describeAddress(stop.pc) << "; waiting for the client"
              << std::endl;
-    const bool first = !server_->attached();
+        if (!server_->awaitClient()) {
+            letGo("gdb: stopped by a signal");
+            if (hooks_.stopSignal) hooks_.stopSignal();
+            return Resume::Continue;
+        }
+        out_ << "gdb: client attached" << std::endl;
+    }
+    if (!server_->attached()) return Resume::Continue;  // no client: nothing to hold the CPU for
+    gdb::StopReason why = reason(stop);
+    if (std::exchange(attaching_, false)) why = {};  // the halt a new client finds
     const auto haltedAt = std::chrono::steady_clock::now();
-    const auto resume = server_->halted(reason(stop));
+    haltedAt_ = stop.pc & ~1u;
+    holding_ = true;
+    const auto resume = server_->halted(why);
+    holding_ = false;
     if (hooks_.resumed) hooks_.resumed(std::chrono::steady_clock::now() - haltedAt);
-    if (first && server_->attached()) out_ << "gdb: client attached" << std::endl;
     switch (resume) {
-    case gdb::GdbServer::Resume::Continue: return Resume::Continue;
+    case gdb::GdbServer::Resume::Continue:
+    case gdb::GdbServer::Resume::RunOn: return Resume::Continue;
     case gdb::GdbServer::Resume::Step: return Resume::Step;
-    case gdb::GdbServer::Resume::Detached: letGo("gdb: the client detached; the run goes on"); break;
+    case gdb::GdbServer::Resume::Detached:
+        letGo("gdb: the client " + server_->lastHangUp() + "; the run goes on" + listeningNote());
+        break;
     case gdb::GdbServer::Resume::Killed:
         letGo("gdb: the client killed the run");
         if (hooks_.kill) hooks_.kill();
@@ -98,18 +117,34 @@ emu::Debugger::Resume GdbPort::halted(const emu::DebugStop& stop) {
     return Resume::Continue;
 }
 
-void GdbPort::letGo(const char* why) {
+std::string GdbPort::listeningNote() const {
+    return " (the next client to attach to " + server_->address() + ":" + std::to_string(server_->port()) +
+           " finds the device halted)";
+}
+
+void GdbPort::forgetClient() {
     if (debug_) debug_->clear();
     breakpoints_.clear();
-    released_ = true;
+    watchpoints_.clear();
+    flash_ = FlashProgrammer{};
+    tracing_ = false;
+}
+
+void GdbPort::letGo(const std::string& why) {
+    forgetClient();
     out_ << why << std::endl;
 }
 
 bool GdbPort::interruptRequested() {
     switch (server_->pollWhileRunning()) {
     case gdb::GdbServer::Poll::Interrupt: return true;
+    case gdb::GdbServer::Poll::Attach:
+        forgetClient();
+        attaching_ = true;
+        out_ << "gdb: client attached; the device halts for it" << std::endl;
+        return true;
     case gdb::GdbServer::Poll::Detached:
-        if (!released_) letGo("gdb: the client left; the run goes on");
+        letGo("gdb: the client " + server_->lastHangUp() + "; the run goes on" + listeningNote());
         return false;
     case gdb::GdbServer::Poll::Running: return false;
     }
@@ -167,24 +202,53 @@ bool GdbPort::writeMemory(std::uint32_t address, std::span<const std::uint8_t> b
 
 bool GdbPort::insertStopPoint(gdb::StopPointKind kind, std::uint32_t address, std::uint32_t length) {
     if (!debug_) return false;
-    if (const auto watch = watchKind(kind)) return debug_->addWatchpoint(address, length, *watch);
+    if (const auto watch = watchKind(kind)) {
+        if (!debug_->addWatchpoint(address, length, *watch)) return false;
+        watchpoints_.insert({address, length, *watch});
+        return true;
+    }
     if (!debug_->addBreakpoint(address)) return false;
     breakpoints_[address & ~1u] = kind;
     return true;
 }
 
+// Removing a point that is not there is an error (E04), as the client should know what it set.
 bool GdbPort::removeStopPoint(gdb::StopPointKind kind, std::uint32_t address, std::uint32_t length) {
     if (!debug_) return false;
     if (const auto watch = watchKind(kind)) {
+        const auto found = watchpoints_.find({address, length, *watch});
+        if (found == watchpoints_.end()) return false;
+        watchpoints_.erase(found);
         debug_->removeWatchpoint(address, length, *watch);
         return true;
     }
+    const auto found = breakpoints_.find(address & ~1u);
+    if (found == breakpoints_.end() || found->second != kind) return false;
+    breakpoints_.erase(found);
     debug_->removeBreakpoint(address);
-    breakpoints_.erase(address & ~1u);
     return true;
 }
 
-std::string GdbPort::monitor(std::string_view command) { return hooks_.monitor ? hooks_.monitor(command) : ""; }
+gdb::MonitorResult GdbPort::monitor(std::string_view command) {
+    return hooks_.monitor ? hooks_.monitor(command) : gdb::MonitorResult{};
+}
+
+bool GdbPort::eraseFlash(std::uint32_t address, std::uint32_t length) {
+    return machine_ && flash_.erase(address, length, machine_->memory().read(map::kSlot.base, map::kSlot.size));
+}
+
+bool GdbPort::writeFlash(std::uint32_t address, std::span<const std::uint8_t> bytes) {
+    return flash_.write(address, bytes);
+}
+
+bool GdbPort::finishFlash() {
+    const auto slot = flash_.finish();
+    if (!slot) return true;  // nothing was erased: nothing changes
+    if (!hooks_.flashed || !hooks_.flashed(*slot)) return false;
+    // The CPU stands in the old code: it fetches the new bytes when it goes on.
+    if (debug_) debug_->codeChanged();
+    return true;
+}
 
 void GdbPort::onHostCall(const device::HostCallRecord& record) {
     if (!tracing_) return;

@@ -6,8 +6,14 @@
 // else of the run moves either: not the device's time, not the link, not the screen.
 //
 // The client's `monitor` commands, what only this simulator offers, are the simulator's:
-// GdbPort hands them to the MonitorCommands it is given.
+// GdbPort hands them to the MonitorCommands it is given. So is a `load`: the slot it
+// programmed goes to the simulator, which puts it in the machine.
+//
+// One client at a time; when it detaches or leaves, the run goes on alone until the next
+// client attaches, which finds the device halted (gdb::GdbServer).
 #pragma once
+
+#include "flash_programmer.h"
 
 #include "device/host_call.h"
 #include "emu/hooks/debug_support.h"
@@ -18,6 +24,8 @@
 #include <functional>
 #include <iosfwd>
 #include <map>
+#include <set>
+#include <tuple>
 #include <memory>
 #include <string>
 
@@ -30,10 +38,12 @@ namespace beamdraw::sim {
 class GdbPort : public emu::Debugger, public gdb::Target, public device::HostCallObserver {
 public:
     struct Hooks {
-        std::function<std::string(std::string_view)> monitor;  // a monitor command's output
-        std::function<void()> kill;                            // the client killed the run
-        std::function<void()> stopSignal;                      // SIGINT/SIGTERM while halted
+        std::function<gdb::MonitorResult(std::string_view)> monitor;  // a monitor command
+        std::function<void()> kill;                                   // the client killed the run
+        std::function<void()> stopSignal;                             // SIGINT/SIGTERM while halted
         std::function<void(std::chrono::steady_clock::duration)> resumed;  // after a halt this long
+        // A `load` finished with this slot; false if the machine could not take it.
+        std::function<bool(const FlashedSlot&)> flashed;
     };
 
     // Listens at once. Throws gdb::GdbServerError.
@@ -51,6 +61,10 @@ public:
     void runEnded(bool faulted);
     // `monitor trace on|off`: each host call goes to the client's console and the output.
     void setTracing(bool on) { tracing_ = on; }
+    // Whether a client holds the CPU halted at this moment (not a guess from a pause).
+    bool holdingCpu() const { return holding_; }
+    // Where the CPU halted, whatever the client has written into the PC since.
+    std::uint32_t haltedAt() const { return haltedAt_; }
 
     // emu::Debugger
     Resume halted(const emu::DebugStop& stop) override;
@@ -63,14 +77,20 @@ public:
     bool writeMemory(std::uint32_t address, std::span<const std::uint8_t> bytes) override;
     bool insertStopPoint(gdb::StopPointKind kind, std::uint32_t address, std::uint32_t length) override;
     bool removeStopPoint(gdb::StopPointKind kind, std::uint32_t address, std::uint32_t length) override;
-    std::string monitor(std::string_view command) override;
+    gdb::MonitorResult monitor(std::string_view command) override;
+    bool eraseFlash(std::uint32_t address, std::uint32_t length) override;
+    bool writeFlash(std::uint32_t address, std::span<const std::uint8_t> bytes) override;
+    bool finishFlash() override;
 
     // device::HostCallObserver
     void onHostCall(const device::HostCallRecord& record) override;
 
 private:
     gdb::StopReason reason(const emu::DebugStop& stop) const;
-    void letGo(const char* why);
+    // Forgets the client's stop points, trace and half-done load: the run goes on undisturbed.
+    void forgetClient();
+    void letGo(const std::string& why);
+    std::string listeningNote() const;
 
     std::ostream& out_;
     Hooks hooks_;
@@ -78,9 +98,14 @@ private:
     emu::Machine* machine_ = nullptr;
     emu::DebugSupport* debug_ = nullptr;
     std::map<std::uint32_t, gdb::StopPointKind> breakpoints_;
+    std::multiset<std::tuple<std::uint32_t, std::uint32_t, emu::WatchKind>> watchpoints_;
+    FlashProgrammer flash_;
     gdb::Signal faultSignal_ = gdb::Signal::Segv;
     bool faulted_ = false;
-    bool released_ = false;  // the client is gone: nothing halts any more
+    bool firstHalt_ = true;   // the halt at the entry, which waits for the first client
+    bool attaching_ = false;  // this halt is for a client that just took the session
+    bool holding_ = false;
+    std::uint32_t haltedAt_ = 0;
     bool tracing_ = false;
 };
 

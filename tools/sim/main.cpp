@@ -1,6 +1,7 @@
 // beamdraw-sim: runs the Beamdraw image as TaveloOS would and shows what the screen shows.
 #include "command_line.h"
 #include "exit_codes.h"
+#include "image_reload.h"
 #include "outputs.h"
 #include "pty_port.h"
 #include "simulator.h"
@@ -98,6 +99,8 @@ int main(int argc, char** argv) {
         return fail(ExitCode::TraceFailed, e.what());
     } catch (const sim::PtyError& e) {
         return fail(ExitCode::PtyFailed, e.what());
+    } catch (const sim::ImageReloadError& e) {
+        return fail(ExitCode::ElfUnreadable, e.what());
     } catch (const beamdraw::gdb::GdbServerError& e) {
         return fail(ExitCode::GdbFailed, e.what());
     } catch (const beamdraw::web::ServeError& e) {

@@ -78,6 +78,14 @@ void printSummary(std::ostream& out, const RunReport& r) {
     out << "summary:\n";
     out << "  ended: " << r.ending << "\n";
     out << "  image: " << r.image.string() << ", " << describeBuildId(r.buildId) << "\n";
+    for (const LaterImage& later : r.laterImages) {
+        out << "  then: ";
+        if (later.file.empty())
+            out << "bytes that match no image file (slot digest " << later.slotDigest << ")";
+        else
+            out << later.file.string() << ", " << describeBuildId(later.buildId);
+        out << ", " << later.how << " at " << formatDuration(later.atPicoseconds) << " device time\n";
+    }
     out << "  application: " << r.title << ", started " << r.starts << (r.starts == 1 ? " time" : " times") << ", left "
         << r.leaves << ", " << r.handlerCalls << " handler calls\n";
     out << "  commands: " << r.commandsSent << " sent, " << link.nulsTaken << " received (NULs taken), "

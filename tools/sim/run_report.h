@@ -14,9 +14,20 @@
 
 namespace beamdraw::sim {
 
+// An image put in the slot while the run went on: reloaded from its file (--reload), or
+// loaded by a debugger (`load`).
+struct LaterImage {
+    std::filesystem::path file;  // empty: the bytes match no ELF file the simulator knows
+    std::string buildId;         // the file's GNU build ID (hex), empty if it has none
+    std::string slotDigest;      // FNV-1a of the slot's bytes (slot_identity.h), for bytes of no known file
+    std::string how;             // "reloaded", "loaded by the debugger"
+    std::uint64_t atPicoseconds = 0;  // device time
+};
+
 struct RunReport {
-    std::filesystem::path image;  // the ELF file run
+    std::filesystem::path image;  // the ELF file the run started with
     std::string buildId;          // its GNU build ID (hex), empty if it has none
+    std::vector<LaterImage> laterImages;  // in the order they came
     std::string title;            // from the descriptor
     unsigned starts = 0;          // times the application was started
     unsigned leaves = 0;          // times it returned MENU_LEAVE

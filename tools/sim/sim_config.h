@@ -64,6 +64,8 @@ struct SimConfig {
 
     // A GDB client debugs the run (halted before the first instruction until it attaches).
     std::optional<ListenAddress> gdb;
+    // A new complete image written over `elf` is started as TaveloOS would start it.
+    bool reload = false;
 };
 
 }  // namespace beamdraw::sim

@@ -2,14 +2,17 @@
 
 #include "common/printable.h"
 
+#include "application_restart.h"
 #include "button_presses.h"
 #include "gdb_port.h"
+#include "image_reload.h"
 #include "live_input.h"
 #include "live_view.h"
 #include "machine_environment.h"
 #include "monitor_commands.h"
 #include "outputs.h"
 #include "sim_host.h"
+#include "slot_images.h"
 
 #include "command/pacing.h"
 #include "command/script.h"
@@ -20,8 +23,10 @@
 #include "device/lamps.h"
 #include "device/speed_table.h"
 #include "device/tavelo_host.h"
+#include "emu/hooks/debug_support.h"
 #include "emu/link/ir_link.h"
 #include "emu/machine/machine.h"
+#include "emu/memory/memory_map.h"
 
 #include <algorithm>
 #include <array>
@@ -29,11 +34,14 @@
 #include <cstdio>
 #include <deque>
 #include <ostream>
+#include <utility>
 
 namespace beamdraw::sim {
 namespace {
 
 constexpr std::uint32_t kMenuLeave = 0;
+// Where a call into the image returns to in the host's loop (memory_map.h: behind `blx r4`).
+constexpr std::uint32_t kHostReturn = emu::memory_map::kHostTurn + 4;
 // How often the machine lets the host look for a stop signal inside a call: a few
 // milliseconds of wall time at the slowest (a call that does little but host calls).
 constexpr std::uint64_t kPulseInstructions = 100'000;
@@ -81,7 +89,7 @@ std::unique_ptr<command::ScriptFile> openIfGiven(const std::optional<std::filesy
 
 // The host's side of the run: TaveloOS's menu and handler cycle, run by the machine between
 // two calls into the image (emu::CallCycle), so one emulation start serves the whole run.
-struct Simulator::Parts : emu::CallCycle {
+struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
 
     Parts(SimConfig c, std::ostream& o)
         : config(std::move(c)),
@@ -140,6 +148,7 @@ struct Simulator::Parts : emu::CallCycle {
             view = std::make_unique<LiveView>(*config.serve, display);
             tavelo.subscribe(*view);
         }
+        if (config.reload) reload = std::make_unique<ImageReload>(config.elf, out);
     }
 
     std::unique_ptr<GdbPort> makeGdbPort() {
@@ -157,13 +166,76 @@ struct Simulator::Parts : emu::CallCycle {
         };
         // Device time stood still: a paced run does not race to catch up with the wall clock.
         hooks.resumed = [this](std::chrono::steady_clock::duration held) { live->holdClock(held); };
+        hooks.flashed = [this](const FlashedSlot& slot) {
+            images.flashed(machine, slot, now());
+            return true;
+        };
         auto port = std::make_unique<GdbPort>(*config.gdb, out, std::move(hooks));
         monitor = std::make_unique<MonitorCommands>(
             MonitorActions{[this] { presses.pressNow(now(), PressCause::Debugger); },
-                           [this](std::uint8_t byte) { send(byte, true); },
-                           [this](bool on) { gdbPort->setTracing(on); }},
+                           [this](std::string_view bytes) { return sendFromDebugger(bytes); },
+                           [this](bool on) { gdbPort->setTracing(on); }, this},
             display, config.scale, machine);
         return port;
+    }
+
+    // The debugger is a sender too, of whole commands (their NULs included). Before the
+    // application is up they wait, as the script's sender does, or the first byte would fall
+    // on a receiver not yet switched on; and a command of the script's in the middle of being
+    // sent is not cut in two.
+    SendOutcome sendFromDebugger(std::string_view bytes) {
+        std::size_t waiting = bytes.size();
+        for (const std::string& command : heldForStart) waiting += command.size();
+        for (const std::string& command : typedWaiting) waiting += command.size();
+        const std::uint64_t limit = std::uint64_t{kMaxQueuedSeconds} * kSecond;
+        const std::uint64_t frame = 10 * kSecond / std::max<std::uint32_t>(link->senderBaud(), 1);  // ten bit times
+        if (link->senderFreeAt() > now() + limit || waiting * frame > limit) return SendOutcome::TooMuchWaiting;
+        // A NUL escaped into the text ends a command there: each is paced behind its own.
+        for (std::size_t end; (end = bytes.find('\0')) != std::string_view::npos; bytes.remove_prefix(end + 1)) {
+            if (applicationUp)
+                typedWaiting.emplace_back(bytes.substr(0, end + 1));
+            else
+                heldForStart.emplace_back(bytes.substr(0, end + 1));
+        }
+        if (!applicationUp) return SendOutcome::WaitsForTheApplication;
+        sendTypedUnlessMidCommand();
+        return SendOutcome::OnTheLink;
+    }
+
+    void sendHeld() {
+        for (std::string& command : std::exchange(heldForStart, {})) typedWaiting.push_back(std::move(command));
+        sendTypedUnlessMidCommand();
+    }
+
+    // ApplicationRestarter (application_restart.h).
+    std::string restartApplication(RestartKind kind) override {
+        if (phase == Phase::Over) return "the run is over: there is no application to start again";
+        if (kind == RestartKind::AfterLeave) {
+            restartAfterLeave = true;
+            presses.pressNow(now(), PressCause::Restart);
+            return "the button is pushed: the application leaves, and TaveloOS starts it again";
+        }
+        restartPending = true;
+        applicationUp = false;
+        presses.applicationLeft(now());  // the application is gone: a press that came is used up
+        emu::DebugSupport* debug = machine.debug();
+        if (insideHostTurn || !gdbPort || !gdbPort->holdingCpu() || !debug)
+            return "the application starts again as TaveloOS starts it";
+        // The debugger holds the CPU. Inside a call (or about to make one), the CPU goes to the
+        // host's turn instead, on the host's stack, and the host starts the application there;
+        // a call that has returned is the host's as usual, and the restart comes behind it.
+        // Where it halted counts, not where the client has moved the PC since (a `load` sets it).
+        namespace map = emu::memory_map;
+        const std::uint32_t pc = gdbPort->haltedAt();
+        callAbandoned = pc != map::kHostTurn && pc != kHostReturn;
+        debug->setReg(13, static_cast<std::uint32_t>(map::kHostStack.end()));
+        debug->setReg(15, map::kHostTurn);
+        if (kind == RestartKind::Halted) {
+            haltAtStart = true;
+            return "the application starts again as TaveloOS starts it: halted before the first instruction of its "
+                   "initialisation entry";
+        }
+        return "the application starts again as TaveloOS starts it when the CPU runs on";
     }
 
     emu::MachineOptions machineOptions() {
@@ -283,10 +355,14 @@ struct Simulator::Parts : emu::CallCycle {
             return report;
         });
         for (std::string& command : requests.commands) typedWaiting.push_back(std::move(command));
+        sendTypedUnlessMidCommand();
+        if (requests.presses > 0) presses.pressNow(now(), PressCause::Page);
+    }
+
+    void sendTypedUnlessMidCommand() {
         const bool scriptMidCommand = !scriptDone && pendingEvent.kind == command::ScriptEvent::Kind::Send &&
                                       sending > 0 && sending < pendingEvent.bytes.size();
         if (!scriptMidCommand) sendTyped();
-        if (requests.presses > 0) presses.pressNow(now(), PressCause::Page);
     }
 
     // A command typed while the script's sender is in the middle of a command waits for its
@@ -339,10 +415,19 @@ struct Simulator::Parts : emu::CallCycle {
 
     // The machine hands the processor to the host: before the first call and after each.
     std::optional<emu::GuestCall> next(std::optional<std::uint32_t> result) override {
+        struct HostTurn {
+            bool& inside;
+            explicit HostTurn(bool& flag) : inside(flag) { inside = true; }
+            ~HostTurn() { inside = false; }
+        } turn(insideHostTurn);
         link->sync();
+        // The call under way was dropped (a reset while a debugger held it): its result is nothing.
+        if (std::exchange(callAbandoned, false) && phase != Phase::Over) return startApplication();
         switch (phase) {
         case Phase::Menu: return startApplication();
         case Phase::Init:
+            applicationUp = true;
+            sendHeld();
             if (report.starts++ == 0) {
                 startScript();
                 for (const std::uint64_t at : config.pressTimes) presses.pressAt(at, PressCause::AtTime);
@@ -360,6 +445,9 @@ struct Simulator::Parts : emu::CallCycle {
         environment.applyDue();
         hostOverhead();
         phase = Phase::Init;
+        applicationUp = false;
+        restartPending = false;
+        if (std::exchange(haltAtStart, false) && machine.debug()) machine.debug()->haltAt(descriptor.initEntry);
         return emu::GuestCall{descriptor.initEntry, {}};
     }
 
@@ -371,6 +459,7 @@ struct Simulator::Parts : emu::CallCycle {
         const auto cause = presses.applicationLeft(now());
         ++report.leaves;
         report.ending = std::string(describe(cause.value_or(PressCause::Script)));
+        if (std::exchange(restartAfterLeave, false) || restartPending) return startApplication();
         if (report.starts > config.restarts) return end();
         return startApplication();
     }
@@ -384,6 +473,8 @@ struct Simulator::Parts : emu::CallCycle {
             report.ending = "max time reached (" + formatDuration(config.maxTime) + " of device time)";
             return end();
         }
+        if ((reload && images.reloadIfDue(machine, *reload, now())) || std::exchange(restartPending, false))
+            return startApplication();
         if (!presses.pending() && scriptUsedUp()) {
             presses.pressNow(now(), PressCause::ScriptDone);
         }
@@ -394,6 +485,7 @@ struct Simulator::Parts : emu::CallCycle {
         button.handlerCallBegins();
         drawnBefore = drawing.count();
         nulsBefore = link->counts().nulsTaken;
+        images.handlerCallBegins();
         // No sync here: what completes during the overhead the receiver takes at its first
         // status read, and the sync after the call counts what it missed.
         phase = Phase::Handler;
@@ -423,7 +515,8 @@ struct Simulator::Parts : emu::CallCycle {
         report.green = lamps.mode(device::LampId::Green);
         report.red = lamps.mode(device::LampId::Red);
         report.image = config.elf;
-        report.buildId = image.buildId();
+        report.buildId = images.firstBuildId();
+        report.laterImages = images.later();
         report.png = config.png;
         report.trace = config.trace;
     }
@@ -450,6 +543,8 @@ struct Simulator::Parts : emu::CallCycle {
     std::optional<ScreenPicture> picture;
     std::unique_ptr<TraceFile> trace;
     std::unique_ptr<LiveView> view;
+    std::unique_ptr<ImageReload> reload;
+    SlotImages images{image, config.elf, out};
     CommandEcho echo;
     RunReport report;
     std::optional<std::uint64_t> pauseAfterNul = config.pauseAfterNul;  // the script may change it
@@ -457,12 +552,21 @@ struct Simulator::Parts : emu::CallCycle {
         .costs = config.costs, .handlerOverhead = config.handlerOverhead, .baud = config.baud, .fixedPause = {}};
     command::CommandText pacedCommand;  // the script's command being sent, for its pause
     command::CommandText liveCommand;   // and the pty's
-    std::deque<std::string> typedWaiting;  // typed on the page, held while the script sends a command
+    std::deque<std::string> typedWaiting;  // typed on the page or sent by the debugger, held while the script sends a command
     command::ScriptEvent pendingEvent;   // the script's event being sent, and how far
     std::size_t sending = 0;
     bool scriptDone = false;
     bool lastWasCr = false;
     bool stopped = false;
+
+    // Starting the application again (restartApplication) and what waits for it.
+    bool applicationUp = false;      // its initialisation has returned since it was last started
+    std::vector<std::string> heldForStart;  // the debugger's commands, sent once it is
+    bool restartPending = false;     // start it at the host's next turn
+    bool callAbandoned = false;      // the call under way was dropped for it
+    bool haltAtStart = false;        // and halt the debugger there
+    bool restartAfterLeave = false;  // start it again when it leaves
+    bool insideHostTurn = false;     // the host has the processor (next() runs)
 
     enum class Phase { Menu, Init, Handler, Over };
     Phase phase = Phase::Menu;

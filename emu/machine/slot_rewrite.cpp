@@ -1,0 +1,44 @@
+// The application slot rewritten under a living machine: what was derived from the old bytes
+// (translated code, instruction counts) is dropped, and what was derived from the old image
+// (symbols, the write guard and the RAM mapping it decides) follows the new one.
+#include "emu/hooks/machine_hooks.h"
+#include "emu/machine/machine.h"
+#include "emu/machine/unicorn_engine.h"
+
+#include <stdexcept>
+
+namespace beamdraw::emu {
+
+namespace map = memory_map;
+
+void Machine::rewriteSlot(std::span<const std::uint8_t> slot, const ElfImage* describedBy) {
+    if (slot.size() != map::kSlot.size)
+        throw std::invalid_argument("Machine::rewriteSlot: " + std::to_string(slot.size()) +
+                                    " bytes for a slot of " + std::to_string(map::kSlot.size));
+    memory_.store(map::kSlot.base, slot);
+    uc_engine* uc = engine_->get();
+    check(uc_ctl_remove_cache(uc, map::kSlot.base, map::kSlot.end()), "dropping the slot's translated code");
+    counter_.forgetBlocks();
+    // Hints stepped over in the old code: the hook checks the bytes, the list is the old code's.
+    steppedHints_.clear();
+    if (!describedBy) return;
+    const map::Range before = guard_.imageData();
+    image_ = *describedBy;
+    guard_ = WriteGuard(image_);
+    const map::Range after = guard_.imageData();
+    if (before.base != after.base || before.size != after.size) remapGuardedRam();
+}
+
+// Which RAM pages are read-only, plain or checked follows the image's data (mapGuardedRam):
+// with another data range they are mapped afresh over the same bytes.
+void Machine::remapGuardedRam() {
+    if (!options_.guardRamWrites) return;  // RAM is one plain region whatever the image
+    uc_engine* uc = engine_->get();
+    check(uc_mem_unmap(uc, map::kRam.base, map::kRam.size), "unmapping RAM to map it for the new image");
+    ioRam_.clear();
+    for (auto& region : memory_.regions())
+        if (region.layout.range.base == map::kRam.base) mapGuardedRam(region);
+    MachineHooks::mapIoRam(*this);
+}
+
+}  // namespace beamdraw::emu
