@@ -4,7 +4,7 @@
 //   press            push the button (held until the application leaves)
 //   send TEXT        send TEXT and a NUL over the link, paced as the sender paces bytes
 //                    (escapes as in a script: \n \t \r \\ \0 \xHH)
-//   screen FILE.png  write the screen as it is now
+//   screen FILE.png  write the screen as it is now (never over the run's inputs and outputs)
 //   time             device time and instructions executed
 //   trace on|off     show each host call on the client's console
 //   help             this list
@@ -18,6 +18,9 @@
 #include <string>
 #include <string_view>
 
+namespace beamdraw {
+class ProtectedFiles;
+}
 namespace beamdraw::device {
 class Display;
 }
@@ -35,7 +38,10 @@ struct MonitorActions {
 
 class MonitorCommands {
 public:
-    MonitorCommands(MonitorActions actions, const device::Display& display, unsigned scale, emu::Machine& machine);
+    // `screen` never replaces what `guard` protects (the run's inputs and outputs); the
+    // guard must outlive the commands.
+    MonitorCommands(MonitorActions actions, const device::Display& display, unsigned scale, emu::Machine& machine,
+                    const ProtectedFiles& guard);
     std::string run(std::string_view command);
 
 private:
@@ -43,6 +49,7 @@ private:
     const device::Display& display_;
     unsigned scale_;
     emu::Machine& machine_;
+    const ProtectedFiles& guard_;
 };
 
 }  // namespace beamdraw::sim
