@@ -218,6 +218,11 @@ void OutputFile::flushBuffer() {
     if (buffer_) buffer_->drain();
 }
 
+std::string OutputFile::untouched() const {
+    struct stat info {};
+    return ::lstat(place_.c_str(), &info) == 0 ? "the earlier file is left as it was" : "no file was made";
+}
+
 void OutputFile::commit() {
     if (temporary_.empty()) throw OutputError("it was put in place already");
     flushBuffer();
@@ -226,12 +231,12 @@ void OutputFile::commit() {
         descriptor_ = -1;
         if (closed != 0) fail("cannot finish it (" + writeProblem(errno, folderOf(place_)) + ")");
     }
-    if (failure_) throw OutputError(*failure_ + "; the file was left as it was");
+    if (failure_) throw OutputError(*failure_ + "; " + untouched());
     // What the target is may have changed while the file was written (a link put there).
     const fs::path now = outputPlace(target_, guard_);
     if (now != place_)
-        throw OutputError("it changed while the file was written (it now leads to " + quoted(now) +
-                          "); the file was left as it was");
+        throw OutputError("it changed while the file was written (it now leads to " + quoted(now) + "); " +
+                          untouched());
     if (::rename(temporary_.c_str(), place_.c_str()) != 0)
         throw OutputError(std::string("cannot put it in place (") + std::strerror(errno) + ")");
     temporary_.clear();

@@ -83,6 +83,7 @@ private:
 
     void fail(const std::string& what);
     void flushBuffer();
+    std::string untouched() const;  // what became of the place, for a failure
 
     std::filesystem::path target_;
     const ProtectedFiles* guard_;

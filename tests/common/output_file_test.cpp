@@ -262,7 +262,7 @@ TEST(OutputFile, AFullDiskLeavesTheEarlierFileAndSaysWhy) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_NE(said.find("ulimit -f"), std::string::npos) << said;
-    EXPECT_NE(said.find("left as it was"), std::string::npos) << said;
+    EXPECT_NE(said.find("the earlier file is left as it was"), std::string::npos) << said;
     EXPECT_EQ(contents(target), "earlier picture");
     EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"elsewhere", "out.png"}));
 }

@@ -130,5 +130,51 @@ TEST(SendCommandLine, WritesThePreviewOrSaysWhyNot) {
     EXPECT_EQ(refused.exitCode, toInt(ExitCode::PreviewFailed)) << refused.errors;
 }
 
+// Every output error has its code, and what can still be done is done: a report or the
+// wire bytes that standard output does not take, a preview that may not be written.
+struct OutputCase {
+    const char* name;
+    std::vector<std::string> arguments;  // {folder} and {scene} are filled in
+    const char* standardOutput;          // where the shell sends it
+    ExitCode exit;
+    const char* says;
+};
+
+class SendOutputs : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(SendOutputs, EachFailureHasItsCode) {
+    const OutputCase& c = GetParam();
+    TempFolder folder;
+    std::filesystem::create_symlink("/dev/null", folder.file("device.png"));
+    std::filesystem::create_symlink("none/preview.png", folder.file("dangling.png"));
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" >" + std::string(c.standardOutput), "sh",
+                                  BEAMDRAW_SEND};
+    for (std::string argument : c.arguments) {
+        for (const auto& [key, value] : {std::pair<std::string, std::string>{"{folder}", folder.path().string()},
+                                         {"{scene}", std::string(SIM_TEST_DATA) + "/scene.png"}})
+            if (const auto at = argument.find(key); at != std::string::npos) argument.replace(at, key.size(), value);
+        argv.push_back(argument);
+    }
+    const Finished run = runProgram(argv);
+    EXPECT_EQ(run.exitCode, toInt(c.exit)) << run.errors;
+    EXPECT_NE(run.errors.find(c.says), std::string::npos) << run.errors;
+    EXPECT_TRUE(std::filesystem::is_symlink(folder.file("device.png")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, SendOutputs,
+    ::testing::Values(
+        OutputCase{"CheckIntoAFullDisk", {"check", "Print(1,1,x)"}, "/dev/full", ExitCode::OutputFailed,
+                   "standard output could not be written (No space left on device)"},
+        OutputCase{"DryRunIntoAFullDisk", {"--dry-run", "clear"}, "/dev/full", ExitCode::OutputFailed,
+                   "No space left on device"},
+        OutputCase{"HelpIntoAFullDisk", {"--help"}, "/dev/full", ExitCode::OutputFailed, "No space left on device"},
+        OutputCase{"CheckToAWorkingOutput", {"check", "Print(1,1,x)"}, "/dev/null", ExitCode::Ok, ""},
+        OutputCase{"PreviewThroughALinkToADevice", {"--dry-run", "image", "{scene}", "--preview", "{folder}/device.png"},
+                   "/dev/null", ExitCode::PreviewFailed, "a link to a character device, not to a regular file"},
+        OutputCase{"PreviewThroughADanglingLink", {"--dry-run", "image", "{scene}", "--preview", "{folder}/dangling.png"},
+                   "/dev/null", ExitCode::PreviewFailed, "which does not exist"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace beamdraw::send::test

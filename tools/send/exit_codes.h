@@ -48,7 +48,7 @@ inline constexpr std::array<ExitCodeInfo, 17> kExitCodes{{
     {ExitCode::RateRefused, "the port refused 76800 baud, or reports another rate"},
     {ExitCode::DeviceVanished, "the serial device went away while sending"},
     {ExitCode::WriteFailed, "the port stopped taking bytes (a write that could not be completed)"},
-    {ExitCode::OutputFailed, "standard output could not be written (--dry-run)"},
+    {ExitCode::OutputFailed, "standard output could not be written (--dry-run, check, --help)"},
     {ExitCode::Interrupted, "stopped by SIGINT, SIGTERM or SIGHUP after the command being sent (port restored)"},
 }};
 

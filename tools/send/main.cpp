@@ -15,8 +15,11 @@
 #include "common/version.h"
 #include "device/png_writer.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <unistd.h>
@@ -194,9 +197,21 @@ int run(const SendOptions& options) {
 }  // namespace
 }  // namespace beamdraw::send
 
-int main(int argc, char** argv) {
+// What was printed (check's report, --dry-run's bytes, --help) must have reached standard
+// output: one that took nothing (a full disk, a closed pipe) is a failure of its own.
+static int finish(int code) {
     namespace send = beamdraw::send;
-    std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error with its own exit code
+    std::cout.flush();
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout) && std::cout) return code;
+    const int error = errno;
+    const int failed = send::fail(send::ExitCode::OutputFailed, std::string("standard output could not be written (") +
+                                                                    std::strerror(error != 0 ? error : EIO) +
+                                                                    "): what it should show is incomplete");
+    return code == send::toInt(send::ExitCode::Ok) ? failed : code;
+}
+
+static int runProgram(int argc, char** argv) {
+    namespace send = beamdraw::send;
     const send::CommandLine commandLine = send::parseCommandLine(argc, argv, std::getenv("BEAMDRAW_PORT"));
     if (commandLine.version) {
         std::cout << beamdraw::versionLine("beamdraw-send") << "\n";
@@ -225,4 +240,11 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         return send::fail(send::ExitCode::Internal, std::string("unexpected error: ") + e.what());
     }
+}
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error with its own exit code
+    std::signal(SIGXFSZ, SIG_IGN);  // so is a file-size limit (ulimit -f) for the preview
+    errno = 0;
+    return finish(runProgram(argc, argv));
 }

@@ -70,14 +70,11 @@ private:
 // Why standard output lost what was printed, if it did. A pipe whose reader went away
 // (`| head -1`) is a stop, as during the run; anything else (a full disk) is a failure.
 std::optional<std::string> standardOutputProblem() {
-    const int before = errno;
-    errno = 0;
-    std::cout.flush();
-    const int error = errno;
-    errno = before;
-    if (std::cout) return std::nullopt;
+    if (std::cout.flush()) return std::nullopt;
     struct stat info {};
     if (::fstat(STDOUT_FILENO, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) return std::nullopt;
+    // The stream keeps no reason: one more byte asks the file for it.
+    const int error = ::write(STDOUT_FILENO, "\n", 1) < 0 ? errno : 0;
     return std::string("standard output could not be written") +
            (error != 0 ? std::string(" (") + std::strerror(error) + ")" : std::string()) +
            ": the summary is incomplete; free some space where it goes";
