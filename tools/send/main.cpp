@@ -12,6 +12,7 @@
 #include "command/interpreter_model.h"
 #include "command/script.h"
 #include "common/duration.h"
+#include "common/printable.h"
 #include "common/version.h"
 #include "device/png_writer.h"
 
@@ -39,6 +40,7 @@ ExitCode refusalCode(command::ComposeError::Kind kind) {
     case Kind::KeywordInMessage: return ExitCode::KeywordRefused;
     case Kind::NulInMessage: return ExitCode::BadUsage;  // only a program can pass a NUL
     case Kind::OffScreen: return ExitCode::OffScreenRefused;
+    case Kind::Unshowable: return ExitCode::UnshowableRefused;
     case Kind::Unparsed: break;
     }
     return ExitCode::Internal;
@@ -134,7 +136,7 @@ int check(const SendOptions& options) {
             const std::string text = raw.substr(from, nul == std::string::npos ? std::string::npos : nul - from);
             from = nul == std::string::npos ? raw.size() + 1 : nul + 1;
             const command::Prediction prediction = command::predict(text);
-            std::cout << text << "\n";
+            std::cout << printable(text) << "\n";  // never a control byte to the terminal
             if (prediction.calls.empty()) std::cout << "  (no host call)\n";
             for (const command::HostCall& call : prediction.calls) std::cout << "  " << command::describe(call) << "\n";
             for (const command::TrapNote& trap : prediction.traps)
