@@ -52,7 +52,9 @@ inline constexpr std::array<ExitCodeInfo, 18> kExitCodes{{
     {ExitCode::OutputFailed, "standard output could not be written (--dry-run, check, --help)"},
     {ExitCode::UnshowableRefused,
      "refused: a character the device's font cannot show (--force sends '?' in its place)"},
-    {ExitCode::Interrupted, "stopped by SIGINT, SIGTERM or SIGHUP after the command being sent (port restored)"},
+    {ExitCode::Interrupted,
+     "stopped by SIGINT, SIGTERM, SIGHUP or SIGQUIT after the command being sent, or at once when the port takes "
+     "nothing (port restored)"},
 }};
 
 constexpr int toInt(ExitCode code) { return static_cast<int>(code); }

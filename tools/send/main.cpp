@@ -78,15 +78,6 @@ private:
     std::uint64_t commands_, bytes_, lastPs_ = 0;
 };
 
-std::string signalName(int signal) {
-    switch (signal) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "signal " + std::to_string(signal);
-    }
-}
-
 std::uint64_t monotonicPs() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -97,7 +88,7 @@ int send(const SendOptions& options, EventSource& events, std::uint64_t commands
     StopSignals stops;
     std::unique_ptr<Port> port;
     if (options.dryRun) {
-        port = std::make_unique<StandardOutput>();
+        port = std::make_unique<StandardOutput>(stops);
     } else {
         if (!options.device)
             return fail(ExitCode::NoDevice, "no serial port given: use --device PORT or set BEAMDRAW_PORT "
@@ -113,7 +104,7 @@ int send(const SendOptions& options, EventSource& events, std::uint64_t commands
     const SendTotals totals = sender.run(events);
     for (const std::string& note : sender.notes()) std::cerr << "beamdraw-send: " << note << "\n";
     if (totals.stopped)
-        return fail(ExitCode::Interrupted, "stopped by " + signalName(stops.signal()) + " after " +
+        return fail(ExitCode::Interrupted, "stopped by " + StopSignals::name(stops.signal()) + " after " +
                                                std::to_string(totals.commands) +
                                                " commands; the port's settings are restored");
     return toInt(ExitCode::Ok);
