@@ -109,6 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
                               "pauses add up to more than 1000000 s"},
                       BadLine{"BaudNotANumber", "@baud fast\n", 1, "@baud needs a bit rate"},
                       BadLine{"BaudZero", "@baud 0\n", 1, "@baud needs a bit rate"},
+                      BadLine{"BaudOneBeyondTheHighest", "@baud 10000000\n@baud 10000001\n", 2,
+                              "@baud needs a bit rate from 1 to 10000000"},
                       BadLine{"PressWithArgument", "@press now\n", 1, "@press takes nothing"},
                       BadLine{"RawEmpty", "@raw\n", 1, "@raw needs the bytes"},
                       BadLine{"UnknownEscape", "# ok\nPrint(1,1,\\q)\n", 2, "unknown escape \\q (column 11)"},
@@ -135,6 +137,13 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"Latin1File", "Print(1,1,caf\xE9)\n", 1, "byte 0xE9 at column 14, which is not UTF-8"},
                       BadLine{"UnshowableInRaw", "@raw \xE2\x82\xAC\n", 1, "(U+20AC) at column 6"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Script, TheLowestAndHighestBitRatesAreTaken) {
+    const Script script = parse("@baud 1\n@baud 10000000\n");
+    ASSERT_EQ(script.events.size(), 2u);
+    EXPECT_EQ(script.events[0].baud, 1u);
+    EXPECT_EQ(script.events[1].baud, 10'000'000u);
+}
 
 TEST(Script, AMissingFileIsAScriptError) {
     EXPECT_THROW(ScriptFile::open("/nonexistent/cmds.txt"), ScriptError);

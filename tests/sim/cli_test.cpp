@@ -77,6 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"UnknownOption", {"{elf}", "{script}", "--colour"}, ExitCode::BadOption, "--colour"},
         BadInput{"BadDuration", {"{elf}", "{script}", "--pause-after-nul", "20"}, ExitCode::BadOption, "no unit"},
         BadInput{"BadPacing", {"{elf}", "{script}", "--pacing", "fast"}, ExitCode::BadOption, "--pacing"},
+        BadInput{"BaudOneBeyondTheHighest", {"{elf}", "{script}", "--baud", "10000001"}, ExitCode::BadOption,
+                 "--baud"},
+        BadInput{"BaudZero", {"{elf}", "{script}", "--baud", "0"}, ExitCode::BadOption, "--baud"},
         BadInput{"BytesLostBackToBack", {"{elf}", "{folder}/burst.txt", "--pacing", "none"}, ExitCode::BytesLost,
                  "bytes were lost or garbled on the link"},
         BadInput{"BytesLostWithAZeroPause", {"{elf}", "{folder}/burst.txt", "--pause-after-nul", "0"},
@@ -181,6 +184,11 @@ TEST(CommandLine, ListOptionsTakeOneValueEachAndZeroIsNoLimit) {
     EXPECT_EQ(line.config->pressTimes, (std::vector<std::uint64_t>{3 * kMillisecond}));
     EXPECT_EQ(line.config->costs.of(device::Service::FillArea), 2 * kMillisecond);
     EXPECT_EQ(line.config->maxTime, 0u);
+
+    const char* fastest[] = {"beamdraw-sim", "img.elf", "s.txt", "--baud", "10000000"};
+    const CommandLine highest = parseCommandLine(static_cast<int>(std::size(fastest)), fastest);
+    ASSERT_TRUE(highest.config) << highest.message;
+    EXPECT_EQ(highest.config->baud, 10'000'000u) << "the highest rate is taken";
 }
 
 TEST(Help, ListsEveryExitCode) {
