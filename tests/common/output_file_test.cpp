@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,12 +82,27 @@ TEST_P(OutputTarget, IsWrittenWhereMeantOrRefusedWithNothingChanged) {
     if (c.writtenAt) {
         EXPECT_EQ(contents(scratch / c.writtenAt), "new bytes");
     }
-    EXPECT_EQ(scratch.entries(), c.entriesAfter) << "links, files and nothing left behind";
+    std::vector<std::string> expected = c.entriesAfter;
+    if (fs::symlink_status(scratch / "elsewhere/null").type() == fs::file_type::not_found)  // not root: /dev/null
+        std::erase(expected, "elsewhere/null");
+    else
+        EXPECT_TRUE(fs::is_character_file(fs::symlink_status(scratch / "elsewhere/null"))) << "still a device";
+    EXPECT_EQ(scratch.entries(), expected) << "links, files and nothing left behind";
     for (const std::string& entry : c.entriesAfter) {
         if (fs::path(entry).filename().string().rfind("link", 0) == 0) {
             EXPECT_TRUE(isLink(scratch / entry)) << entry << " is no longer a link";
         }
     }
+}
+
+// A character device to write at: as root a node of its own in the scratch folder (a
+// writer at fault would replace the machine's /dev/null), else /dev/null, which a user
+// cannot replace.
+fs::path device(const Scratch& s) {
+    if (::geteuid() != 0) return "/dev/null";
+    const fs::path node = s / "elsewhere/null";
+    if (::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) return "/dev/null";
+    return node;
 }
 
 fs::path link(const Scratch& s, const std::string& name, const fs::path& to) {
@@ -121,8 +137,9 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const Scratch& s, ProtectedFiles&) { return link(s, "link.png", "elsewhere/none.png"); },
                    "a link to elsewhere/none.png, which does not exist", nullptr, {"elsewhere", "link.png"}},
         TargetCase{"LinkToADevice",
-                   [](const Scratch& s, ProtectedFiles&) { return link(s, "link.png", "/dev/null"); },
-                   "a link to a character device, not to a regular file", nullptr, {"elsewhere", "link.png"}},
+                   [](const Scratch& s, ProtectedFiles&) { return link(s, "link.png", device(s)); },
+                   "a link to a character device, not to a regular file", nullptr,
+                   {"elsewhere", "elsewhere/null", "link.png"}},
         // /dev/stdout is such a link: as root, renaming onto it replaced it for everyone.
         TargetCase{"LinkToAnOpenDescriptor",
                    [](const Scratch& s, ProtectedFiles&) {
@@ -145,8 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
                        return link(s, "link-a.png", s / "link-b.png");
                    },
                    "loop", nullptr, {"elsewhere", "link-a.png", "link-b.png"}},
-        TargetCase{"Device", [](const Scratch&, ProtectedFiles&) { return fs::path("/dev/null"); },
-                   "a character device, not a regular file", nullptr, {"elsewhere"}},
+        TargetCase{"Device", [](const Scratch& s, ProtectedFiles&) { return device(s); },
+                   "a character device, not a regular file", nullptr, {"elsewhere", "elsewhere/null"}},
         TargetCase{"Fifo",
                    [](const Scratch& s, ProtectedFiles&) {
                        ::mkfifo((s / "pipe").c_str(), 0600);

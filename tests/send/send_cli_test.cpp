@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 namespace beamdraw::send::test {
 namespace {
 
@@ -178,7 +182,11 @@ class SendOutputs : public ::testing::TestWithParam<OutputCase> {};
 TEST_P(SendOutputs, EachFailureHasItsCode) {
     const OutputCase& c = GetParam();
     TempFolder folder;
-    std::filesystem::create_symlink("/dev/null", folder.file("device.png"));
+    // As root a device node of its own: a writer at fault would replace the machine's /dev/null.
+    std::filesystem::path device = "/dev/null";
+    if (::geteuid() == 0 && ::mknod(folder.file("null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0)
+        device = folder.file("null");
+    std::filesystem::create_symlink(device, folder.file("device.png"));
     std::filesystem::create_symlink("none/preview.png", folder.file("dangling.png"));
     std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" >" + std::string(c.standardOutput), "sh",
                                   BEAMDRAW_SEND};

@@ -15,6 +15,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -67,10 +69,12 @@ TEST_P(OutputTarget, LandsWhereTheLinkLeadsOrIsRefusedBeforeTheRun) {
     const TargetCase& c = GetParam();
     TempFolder folder;
     const auto script = folder.write("cmds.txt", "ClearLCD\nLineRED(0,0,127,127)\n");
+    // A copy of the image: a writer at fault must not destroy the build's own.
+    fs::copy_file(firmwarePath(), folder.file("image.elf"));
     fs::create_directory(folder.file("real"));
     const fs::path target = c.make(folder);
     const bool wasLink = isLink(target);
-    const Finished run = runProgram({kSim, firmwarePath().string(), script.string(), c.option, target.string()});
+    const Finished run = runProgram({kSim, folder.file("image.elf").string(), script.string(), c.option, target.string()});
     EXPECT_EQ(run.exitCode, toInt(c.exit)) << run.errors;
     EXPECT_NE(run.errors.find(c.says), std::string::npos) << run.errors;
     if (c.writtenAt) {
@@ -106,7 +110,12 @@ INSTANTIATE_TEST_SUITE_P(
         // As root, renaming onto /dev/stdout replaced it for every process.
         TargetCase{"PngThroughALinkToADevice", "--png",
                    [](const TempFolder& f) {
-                       fs::create_symlink("/dev/null", f.file("link.png"));
+                       // As root a node of its own (a writer at fault would replace the
+                       // machine's /dev/null); a user cannot replace /dev/null.
+                       fs::path device = "/dev/null";
+                       if (::geteuid() == 0 && ::mknod(f.file("real/null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0)
+                           device = f.file("real/null");
+                       fs::create_symlink(device, f.file("link.png"));
                        return f.file("link.png");
                    },
                    ExitCode::PngFailed, "a link to a character device, not to a regular file", nullptr},
@@ -126,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                    ExitCode::BadOption, "is the script, which the run reads", nullptr},
         TargetCase{"TraceThroughALinkToTheImage", "--trace",
                    [](const TempFolder& f) {
-                       fs::create_symlink(firmwarePath(), f.file("link.jsonl"));
+                       fs::create_symlink(f.file("image.elf"), f.file("link.jsonl"));
                        return f.file("link.jsonl");
                    },
                    ExitCode::BadOption, "is the image, which the run reads", nullptr}),
@@ -246,7 +255,10 @@ TEST(MonitorScreen, NeverReplacesTheRunsInputsOrOutputs) {
     const auto script = folder.write("cmds.txt", "ClearLCD\n");
     const auto end = folder.file("end.png");
     fs::create_symlink(script, folder.file("link.png"));
-    ChildProcess sim({kSim, firmwarePath().string(), script.string(), "--gdb", "0", "--png", end.string()});
+    // A copy of the image: a writer at fault must not destroy the build's own.
+    const auto image = folder.file("image.elf");
+    fs::copy_file(firmwarePath(), image);
+    ChildProcess sim({kSim, image.string(), script.string(), "--gdb", "0", "--png", end.string()});
     const auto listening = sim.waitForLine(
         [](const std::string& line) { return line.rfind("gdb: listening on 127.0.0.1:", 0) == 0; }, after(10s));
     ASSERT_TRUE(listening) << sim.output() << sim.errors();
@@ -284,7 +296,7 @@ TEST(MonitorScreen, NeverReplacesTheRunsInputsOrOutputs) {
     };
     EXPECT_NE(monitor("screen " + script.string()).find("it is the script"), std::string::npos);
     EXPECT_NE(monitor("screen " + folder.file("link.png").string()).find("it is the script"), std::string::npos);
-    EXPECT_NE(monitor("screen " + firmwarePath().string()).find("it is the image"), std::string::npos);
+    EXPECT_NE(monitor("screen " + image.string()).find("it is the image"), std::string::npos);
     EXPECT_NE(monitor("screen " + end.string()).find("it is the --png picture"), std::string::npos);
     EXPECT_NE(monitor("screen " + folder.file("now.png").string()).find("screen written to"), std::string::npos);
     const std::string kill = gdb::framePacket("k");
@@ -292,6 +304,7 @@ TEST(MonitorScreen, NeverReplacesTheRunsInputsOrOutputs) {
     EXPECT_TRUE(sim.waitForExit(after(20s)));
     ::close(fd);
     EXPECT_EQ(contents(script), "ClearLCD\n");
+    EXPECT_EQ(contents(image), contents(firmwarePath()));
     EXPECT_TRUE(isLink(folder.file("link.png")));
     EXPECT_EQ(readPng(folder.file("now.png")).width, 128u);
 }
