@@ -281,8 +281,10 @@ TEST(MonitorScreen, NeverReplacesTheRunsInputsOrOutputs) {
             const auto hash = got.find('#', dollar == std::string::npos ? 0 : dollar);
             if (dollar != std::string::npos && hash != std::string::npos && got.size() >= hash + 3) {
                 ::send(fd, "+", 1, MSG_NOSIGNAL);
-                const auto bytes = gdb::fromHex(got.substr(dollar + 1, hash - dollar - 1));
-                return bytes ? std::string(bytes->begin(), bytes->end()) : got;
+                // Replies may be run-length encoded: a path holding "ff" has "6666" in its hex.
+                const auto hex = gdb::runLengthDecode(got.substr(dollar + 1, hash - dollar - 1));
+                const auto bytes = hex ? gdb::fromHex(*hex) : std::nullopt;
+                return bytes ? std::string(bytes->begin(), bytes->end()) : "not hex: " + got;
             }
             pollfd ready{fd, POLLIN, 0};
             if (std::chrono::steady_clock::now() > deadline || ::poll(&ready, 1, 100) < 0) return "no reply: " + got;
@@ -294,11 +296,14 @@ TEST(MonitorScreen, NeverReplacesTheRunsInputsOrOutputs) {
             }
         }
     };
-    EXPECT_NE(monitor("screen " + script.string()).find("it is the script"), std::string::npos);
-    EXPECT_NE(monitor("screen " + folder.file("link.png").string()).find("it is the script"), std::string::npos);
-    EXPECT_NE(monitor("screen " + image.string()).find("it is the image"), std::string::npos);
-    EXPECT_NE(monitor("screen " + end.string()).find("it is the --png picture"), std::string::npos);
-    EXPECT_NE(monitor("screen " + folder.file("now.png").string()).find("screen written to"), std::string::npos);
+    for (const auto& [target, says] : {std::pair{script, "it is the script"},
+                                       {folder.file("link.png"), "it is the script"},
+                                       {image, "it is the image"},
+                                       {end, "it is the --png picture"},
+                                       {folder.file("now.png"), "screen written to"}}) {
+        const std::string reply = monitor("screen " + target.string());
+        EXPECT_NE(reply.find(says), std::string::npos) << reply;
+    }
     const std::string kill = gdb::framePacket("k");
     ::send(fd, kill.data(), kill.size(), MSG_NOSIGNAL);
     EXPECT_TRUE(sim.waitForExit(after(20s)));
