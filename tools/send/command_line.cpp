@@ -3,6 +3,7 @@
 #include "command/compose.h"
 #include "command/script.h"
 #include "common/duration.h"
+#include "common/output_file.h"
 #include "device/service_costs.h"
 
 #include <CLI/CLI.hpp>
@@ -162,10 +163,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* port
             options.action = Action::Image;
             options.input = input;
             if (!preview.empty()) options.preview = preview;
-            std::error_code error;
-            if (options.preview && (std::filesystem::equivalent(*options.preview, options.input, error) ||
-                                    std::filesystem::weakly_canonical(*options.preview, error) ==
-                                        std::filesystem::weakly_canonical(options.input, error)))
+            if (options.preview && namesSameFile(*options.preview, options.input))
                 throw CLI::ValidationError("--preview", "'" + preview + "' is the picture being read: give another file");
         } else {
             options.action = Action::Script;
