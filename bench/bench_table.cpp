@@ -14,6 +14,7 @@
 #include "firmware_figures.h"
 #include "program_run.h"
 
+#include "common/output_file.h"
 #include "common/version.h"
 
 #include <nlohmann/json.hpp>
@@ -378,7 +379,12 @@ int run(const Options& options) {
     }
     table.print(std::cout);
     std::filesystem::create_directories(options.json.parent_path().empty() ? "." : options.json.parent_path());
-    std::ofstream(options.json) << out.dump(2) << "\n";
+    try {
+        writeOutputFile(options.json, out.dump(2) + "\n");  // whole, and never over a link or a device
+    } catch (const OutputError& error) {
+        std::cerr << "beamdraw-bench-table: cannot write " << options.json.string() << ": " << error.what() << "\n";
+        return 1;
+    }
     std::cout << "\nwritten to " << options.json.string() << "\n";
     return 0;
 }

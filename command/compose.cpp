@@ -1,5 +1,7 @@
 #include "compose.h"
 
+#include "device_text.h"
+
 #include <algorithm>
 #include <array>
 
@@ -34,12 +36,22 @@ void add(Composed& out, std::string command, std::vector<HostCall> intent, const
     out.intent.insert(out.intent.end(), intent.begin(), intent.end());
 }
 
-void checkMessage(std::string_view message, const ComposeOptions& options, Composed& out) {
-    if (message.find('\0') != std::string_view::npos) {
-        const std::string what = "the text holds a NUL, which would end the command there";
-        if (!options.force) throw ComposeError(ComposeError::Kind::NulInMessage, what);
-        out.warnings.push_back(what);
+// The device's bytes for the typed text, by the one rule for texts.
+std::string deviceMessage(std::string_view typed, const ComposeOptions& options, Composed& out) {
+    // Refused apart: a NUL would end the command there (with force it is a '?' like any
+    // character the font cannot show).
+    if (!options.force && typed.find('\0') != std::string_view::npos)
+        throw ComposeError(ComposeError::Kind::NulInMessage, "the text holds a NUL, which would end the command there");
+    try {
+        DeviceText text = toDeviceText(typed, options.force ? Unshowable::Replace : Unshowable::Refuse);
+        if (text.warning) out.warnings.push_back(*text.warning);
+        return std::move(text.bytes);
+    } catch (const UnshowableText& e) {
+        throw ComposeError(ComposeError::Kind::Unshowable, "the text's " + std::string(e.what()));
     }
+}
+
+void checkMessage(std::string_view message, const ComposeOptions& options, Composed& out) {
     for (const std::string_view keyword : kStepKeywords) {
         if (message.find(keyword) == std::string_view::npos) continue;
         const std::string what = "the text holds '" + std::string(keyword) +
@@ -108,10 +120,12 @@ Composed composeClear() {
     return out;
 }
 
-Composed composeText(std::int64_t x, std::int64_t y, std::string_view message, const ComposeOptions& options) {
+Composed composeText(std::int64_t x, std::int64_t y, std::string_view typed, const ComposeOptions& options) {
     Composed out;
     const std::uint32_t left = coordinate(x, "x", options, out);
     const std::uint32_t bottom = coordinate(y, "y", options, out);
+    const std::string bytes = deviceMessage(typed, options, out);
+    const std::string_view message = bytes;
     checkMessage(message, options, out);
     const std::size_t perLine = (kScreen - left) / kFontWidth;
     if (bottom + kFontHeight > kScreen)
@@ -132,13 +146,19 @@ Composed composeText(std::int64_t x, std::int64_t y, std::string_view message, c
     }
     const std::size_t linesBelow = bottom / kFontHeight;  // further lines that fit under the first
     if (lines.size() > linesBelow + 1) {
+        std::size_t leftOut = 0;
+        for (std::size_t row = linesBelow + 1; row < lines.size(); ++row) leftOut += lines[row].size();
         offScreen("the text needs " + std::to_string(lines.size()) + " lines of " + std::to_string(perLine) +
                       " characters; from y " + std::to_string(bottom) + " down only " +
-                      std::to_string(linesBelow + 1) + " fit",
+                      std::to_string(linesBelow + 1) + " fit" +
+                      (options.force ? ": the other " + std::to_string(lines.size() - linesBelow - 1) + " lines (" +
+                                           std::to_string(leftOut) + " characters) are left out"
+                                     : std::string()),
                   options, out);
         lines.resize(linesBelow + 1);
     }
 
+    std::size_t beyondTheEdge = 0;
     for (std::size_t row = 0; row < lines.size(); ++row) {
         const std::uint32_t lineY = bottom - static_cast<std::uint32_t>(row * kFontHeight);
         // A line longer than one message (only with force): pieces along it, while on screen.
@@ -152,7 +172,12 @@ Composed composeText(std::int64_t x, std::int64_t y, std::string_view message, c
                 {{device::Service::DrawText, {pieceX, lineY, 0, length + 1}, piece}}, options);
             pieceX += length * kFontWidth;
         } while (!rest.empty() && pieceX < kScreen);
+        beyondTheEdge += rest.size();
     }
+    // Never cut silently: what would only start beyond the right edge is not sent.
+    if (beyondTheEdge > 0)
+        out.warnings.push_back(std::to_string(beyondTheEdge) + " of the text's " + std::to_string(message.size()) +
+                               " characters would start beyond the right edge and are left out");
     return out;
 }
 

@@ -9,8 +9,10 @@
 //
 // What would make the device draw something else is refused with a ComposeError, unless
 // `force` is set: a coordinate outside 0..127 (with force: taken modulo 128, as the
-// device would), a message holding an action keyword or a NUL, a text that leaves the
-// screen. Every command made is checked against the interpreter's model.
+// device would), a message holding an action keyword or a NUL, a character the device's
+// font cannot show (with force: sent as '?', command/device_text.h), a text that leaves
+// the screen (with force: what still starts on the screen is sent, and the warning says
+// how much is left out). Every command made is checked against the interpreter's model.
 #pragma once
 
 #include "interpreter_model.h"
@@ -50,6 +52,7 @@ public:
         KeywordInMessage,      // a message holding ClearLCD, Pixel or Line
         NulInMessage,          // a NUL would end the command early
         OffScreen,             // a text that leaves the screen
+        Unshowable,            // a character the device's font cannot show
         Unparsed,              // the device would read the command otherwise (a bug here)
     };
     ComposeError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
@@ -69,7 +72,7 @@ struct Composed {
 inline constexpr unsigned kFontWidth = 8, kFontHeight = 8;
 
 Composed composeClear();
-// The message's lower-left corner at (x, y).
+// The message (UTF-8, as typed) with its lower-left corner at (x, y).
 Composed composeText(std::int64_t x, std::int64_t y, std::string_view message, const ComposeOptions& options = {});
 Composed composePoints(Colour colour, std::span<const Point> points, const ComposeOptions& options = {});
 Composed composeLine(Colour colour, Point from, Point to, const ComposeOptions& options = {});

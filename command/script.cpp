@@ -1,7 +1,11 @@
 #include "script.h"
 
-#include "common/duration.h"
+#include "device_text.h"
 
+#include "common/duration.h"
+#include "common/printable.h"
+
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
@@ -22,6 +26,44 @@ std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     return text;
+}
+
+// A byte-order mark tells the encoding: UTF-8's is dropped; the others are refused, since
+// the script is read as UTF-8 (UTF-16 would go out as garbage, a NUL every other byte).
+void dropByteOrderMark(std::string& line, const std::string& origin) {
+    if (line.rfind("\xEF\xBB\xBF", 0) == 0) {
+        line.erase(0, 3);
+        return;
+    }
+    const auto starts = [&line](std::string_view mark) { return std::string_view(line).substr(0, mark.size()) == mark; };
+    using namespace std::string_view_literals;
+    const char* encoding = starts("\0\0\xFE\xFF"sv)   ? "UTF-32 (big-endian)"
+                           : starts("\xFF\xFE\0\0"sv) ? "UTF-32 (little-endian)"
+                           : starts("\xFE\xFF"sv)     ? "UTF-16 (big-endian)"
+                           : starts("\xFF\xFE"sv)     ? "UTF-16 (little-endian)"
+                                                      : nullptr;
+    if (encoding != nullptr)
+        throw ScriptError(origin, 1, std::string("the script is ") + encoding +
+                                         " text: save it as UTF-8 (e.g. iconv -f UTF-16 -t UTF-8), the encoding "
+                                         "scripts are read in");
+}
+
+// Raw control bytes have no place in a script of text lines (a tab only where blanks are
+// allowed: see the commands' rule); the escapes are the way to send one.
+void refuseRawControls(const std::string& line, const std::string& origin, unsigned number) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if ((c >= 0x20 && c != 0x7F) || c == '\t' || (c == '\r' && i + 1 == line.size())) continue;
+        std::string what = "a raw control byte 0x" + std::string(1, "0123456789ABCDEF"[c >> 4]) +
+                           "0123456789ABCDEF"[c & 0xF] + " at column " + std::to_string(i + 1) +
+                           ": a script is text; write it as an escape (\\0, \\xHH) where it is meant to be sent";
+        const auto nuls = static_cast<std::size_t>(std::count(line.begin(), line.end(), '\0'));
+        if (c == 0 && nuls * 3 >= line.size())
+            what += " (the line is " + std::to_string(nuls) + " NUL bytes of " + std::to_string(line.size()) +
+                    ": is the script UTF-16 or UTF-32? save it as UTF-8)";
+        if (c == '\r') what += " (are the line ends CR alone, as an old Mac wrote them? use LF or CR LF)";
+        throw ScriptError(origin, number, what);
+    }
 }
 
 class LineReader {
@@ -95,11 +137,21 @@ ScriptError::ScriptError(const std::string& origin, unsigned line, const std::st
 
 std::string decodeEscapes(const std::string& text, std::size_t column) {
     std::string bytes;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\') {
-            bytes += text[i];
-            continue;
+    // The text between escapes is what a person typed: UTF-8, turned into the device's
+    // bytes by the one rule for texts (what its font cannot show is refused).
+    std::size_t typed = 0;
+    const auto takeTyped = [&](std::size_t end) {
+        if (end == typed) return;
+        try {
+            bytes += toDeviceText(std::string_view(text).substr(typed, end - typed), Unshowable::Refuse,
+                                  column + typed).bytes;
+        } catch (const UnshowableText& e) {
+            throw std::invalid_argument(std::string(e.what()) + "; write \\xHH to send a byte as it is");
         }
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') continue;
+        takeTyped(i);
         const std::string at = " (column " + std::to_string(column + i) + ")";
         if (i + 1 == text.size())
             throw std::invalid_argument("a backslash ends the line" + at + ": write \\\\ for a backslash itself");
@@ -119,10 +171,12 @@ std::string decodeEscapes(const std::string& text, std::size_t column) {
             break;
         }
         default:
-            throw std::invalid_argument(std::string("unknown escape \\") + kind + at +
+            throw std::invalid_argument("unknown escape \\" + printable(std::string_view(&kind, 1)) + at +
                                         ": the escapes are \\n \\t \\r \\\\ \\0 \\xHH");
         }
+        typed = i + 1;
     }
+    takeTyped(text.size());
     return bytes;
 }
 
@@ -144,6 +198,8 @@ bool ScriptReader::readLine(std::string& line) {
     }
     if (!any) return false;
     ++number_;
+    if (number_ == 1) dropByteOrderMark(line, origin_);
+    refuseRawControls(line, origin_, number_);
     if (copy_ != nullptr) {
         copy_->write(line.data(), static_cast<std::streamsize>(line.size())).put('\n');
         if (!*copy_) throw ScriptError(origin_, number_, "cannot keep a copy of standard input: is the disk full?");

@@ -2,13 +2,10 @@
 
 #include "display.h"
 
-#include "common/input_file.h"
+#include "common/output_file.h"
 
 #include <png.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -71,62 +68,6 @@ std::vector<std::uint8_t> encodePng(const Display& display, unsigned scale, PngW
     return std::move(sink.bytes);
 }
 
-// A temporary file beside the target, removed unless it was renamed into place.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(const std::filesystem::path& target) {
-        std::string pattern = target.string() + ".XXXXXX";
-        descriptor_ = ::mkstemp(pattern.data());
-        if (descriptor_ < 0) {
-            throw PngError("cannot create a file beside '" + target.string() + "' (" + std::strerror(errno) +
-                           "): make sure its folder exists and is writable");
-        }
-        path_ = pattern;
-        ::fchmod(descriptor_, 0644);  // mkstemp makes it private; a picture is for anyone to read
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() {
-        if (descriptor_ >= 0) ::close(descriptor_);
-        if (!path_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove(path_, ignored);
-        }
-    }
-
-    void writeAll(const std::vector<std::uint8_t>& bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t wrote = ::write(descriptor_, bytes.data() + done, bytes.size() - done);
-            if (wrote < 0 && errno == EINTR) continue;
-            if (wrote <= 0) fail("cannot write");
-            done += static_cast<std::size_t>(wrote);
-        }
-        const int closed = ::close(descriptor_);
-        descriptor_ = -1;
-        if (closed != 0) fail("cannot finish");
-    }
-
-    void renameTo(const std::filesystem::path& target) {
-        std::error_code ec;
-        std::filesystem::rename(path_, target, ec);
-        if (ec) {
-            throw PngError("cannot put the picture in place as '" + target.string() + "' (" + ec.message() +
-                           "): make sure the target is not a folder and its folder is writable");
-        }
-        path_.clear();
-    }
-
-private:
-    [[noreturn]] void fail(const char* what) const {
-        throw PngError(std::string(what) + " the picture file '" + path_.string() + "' (" + std::strerror(errno) +
-                       "): check the free space of its folder");
-    }
-
-    int descriptor_ = -1;
-    std::filesystem::path path_;
-};
-
 }  // namespace
 
 PngWriter::PngWriter(unsigned scale, Speed speed) : scale_(scale), speed_(speed) {
@@ -136,16 +77,16 @@ PngWriter::PngWriter(unsigned scale, Speed speed) : scale_(scale), speed_(speed)
     }
 }
 
-void PngWriter::write(const Display& display, const std::filesystem::path& target) const {
-    // Renaming over a device or FIFO (/dev/null as root) would replace it with a file.
-    const auto kind = nonRegularKind(target);
-    if (kind && !std::filesystem::is_directory(target))
-        throw PngError("cannot write the picture to '" + target.string() + "': it is " + *kind +
-                       ", not a regular file; give a file name");
-    const std::vector<std::uint8_t> png = encodePng(display, scale_, speed_);
-    TemporaryFile file(target);
-    file.writeAll(png);
-    file.renameTo(target);
+void PngWriter::write(const Display& display, const std::filesystem::path& target,
+                      const ProtectedFiles* guard) const {
+    try {
+        OutputFile file(target, guard);  // a refused target is refused before the encoding
+        const std::vector<std::uint8_t> png = encodePng(display, scale_, speed_);
+        file.write(std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+        file.commit();
+    } catch (const OutputError& error) {
+        throw PngError("cannot write the picture '" + target.string() + "': " + error.what());
+    }
 }
 
 }  // namespace beamdraw::device

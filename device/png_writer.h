@@ -1,10 +1,15 @@
 // Writes the screen as a PNG picture (8-bit RGB), each device pixel a block of
-// scale x scale picture pixels. The file appears whole or not at all: the picture is
-// written to a temporary file beside it and renamed over the target.
+// scale x scale picture pixels, through the kit's one writer of files
+// (common/output_file.h): whole or not at all, and never over a link, a device or a
+// protected file.
 #pragma once
 
 #include <filesystem>
 #include <stdexcept>
+
+namespace beamdraw {
+class ProtectedFiles;
+}
 
 namespace beamdraw::device {
 
@@ -28,8 +33,10 @@ public:
     explicit PngWriter(unsigned scale = 1, Speed speed = Speed::Small);
 
     unsigned scale() const { return scale_; }
-    // Throws PngError; on failure the target is left as it was.
-    void write(const Display& display, const std::filesystem::path& target) const;
+    // Throws PngError; on failure the target is left as it was. `guard`: the files the
+    // picture must not replace (the run's inputs and other outputs).
+    void write(const Display& display, const std::filesystem::path& target,
+               const ProtectedFiles* guard = nullptr) const;
 
 private:
     unsigned scale_;

@@ -151,9 +151,49 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"PastTheRightEdge", [](auto& o) { return composeText(100, 5, "abcdefgh", o); }, Kind::OffScreen,
                 "--wrap"},
         Refusal{"AboveTheTop", [](auto& o) { return composeText(0, 125, "a", o); }, Kind::OffScreen, "top"},
+        // One past the last row and column an 8 x 8 cell fits (see TheLastRowAndColumnThatFit).
+        Refusal{"OneRowAboveTheTopRow", [](auto& o) { return composeText(0, 121, "a", o); }, Kind::OffScreen,
+                "y 121 leaves the top of the screen"},
+        Refusal{"OneColumnPastTheRightEdge", [](auto& o) { return composeText(113, 0, "ab", o); }, Kind::OffScreen,
+                "2 characters at x 113 run past the right edge (1 fit)"},
+        Refusal{"CharacterTheFontCannotShow", [](auto& o) { return composeText(0, 0, "5 \xE2\x82\xAC", o); },
+                Kind::Unshowable, "(U+20AC) at column 3"},
         Refusal{"WrapBelowTheBottom", [](auto& o) { return composeText(64, 4, "one two three", {.force = o.force, .wrap = true}); },
                 Kind::OffScreen, "lines"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The cell is 8 x 8 with its lower-left corner at (x, y): the top row it may start on is
+// 120 (rows 120..127) and a text of n characters may start at most at x 128 - 8n.
+TEST(Compose, TheLastRowAndColumnThatFit) {
+    EXPECT_EQ(composeText(0, 120, "a").commands, std::vector<std::string>{"Print(0,120,a)"});
+    EXPECT_EQ(composeText(120, 0, "a").commands, std::vector<std::string>{"Print(120,0,a)"});
+    EXPECT_EQ(composeText(112, 0, "ab").commands, std::vector<std::string>{"Print(112,0,ab)"});
+    EXPECT_EQ(composeText(8, 0, std::string(15, 'a')).commands.size(), 1u);
+    EXPECT_THROW(composeText(9, 0, std::string(15, 'a')), ComposeError);
+}
+
+// With force, what is left out is said, never cut silently: a text far longer than a line,
+// and lines below the bottom.
+TEST(Compose, ForceSaysWhatItLeavesOut) {
+    const auto says = [](const Composed& composed, const std::string& part) {
+        for (const std::string& w : composed.warnings)
+            if (w.find(part) != std::string::npos) return true;
+        return false;
+    };
+    const Composed long_ = composeText(0, 0, std::string(100'000, 'a'), {.force = true});
+    EXPECT_EQ(long_.commands, std::vector<std::string>{"Print(0,0," + std::string(30, 'a') + ")"});
+    EXPECT_TRUE(says(long_, "99970 of the text's 100000 characters would start beyond the right edge and are left out"));
+    const Composed twoPieces = composeText(0, 0, std::string(31, 'a'), {.force = true});
+    EXPECT_EQ(twoPieces.commands.size(), 1u) << "the second piece would start at x 240";
+    EXPECT_TRUE(says(twoPieces, "1 of the text's 31 characters"));
+    const Composed wrapped = composeText(120, 0, "abcdefghij", {.force = true, .wrap = true});
+    EXPECT_TRUE(says(wrapped, "the other 9 lines (9 characters) are left out"));
+    const Composed fits = composeText(0, 0, std::string(16, 'a'), {.force = true});
+    EXPECT_TRUE(fits.warnings.empty()) << "16 characters fit at x 0";
+    const Composed replaced = composeText(0, 0, "5 \xE2\x82\xAC", {.force = true});
+    EXPECT_EQ(replaced.commands, std::vector<std::string>{"Print(0,0,5 ?)"});
+    EXPECT_TRUE(says(replaced, "1 character the device's font cannot show is sent as '?'"));
+}
 
 TEST(Compose, ForceSendsWhatTheDeviceWillDoAndSaysSo) {
     const Composed wrapped = composeText(200, 5, "x", {.force = true});

@@ -71,5 +71,22 @@ TEST_P(Differential, ModelAndImageMakeTheSameHostCalls) {
 
 INSTANTIATE_TEST_SUITE_P(Corpus, Differential, ::testing::Range(0u, kShards));
 
+// The length bound as a pair: a keyword whose last letter is the 1099th byte is read, one
+// whose last letter would be the 1100th is not (the device keeps 1099 bytes of a command),
+// and the model says so, on the image and in its trap.
+TEST(LengthBound, TheLastByteKeptIsThe1099th) {
+    beamdraw::test::FirmwareRig rig;
+    for (const std::size_t filler : {std::size_t{1091}, std::size_t{1092}}) {
+        const std::string command = std::string(filler, 'x') + "ClearLCD";
+        const bool kept = command.size() <= kMaxCommandText;
+        const Prediction predicted = predict(command);
+        const auto drawn = rig.interpret(command);
+        EXPECT_EQ(drawn, recorded(predicted)) << command.size() << " bytes";
+        EXPECT_EQ(drawn.size(), kept ? 1u : 0u) << command.size() << " bytes: the fill is read only when kept";
+        EXPECT_EQ(predicted.has(Trap::CommandTooLong), !kept) << command.size() << " bytes";
+        EXPECT_EQ(predicted.has(Trap::NoActionKeyword), !kept) << command.size() << " bytes";
+    }
+}
+
 }  // namespace
 }  // namespace beamdraw::command::test

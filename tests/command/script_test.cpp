@@ -15,6 +15,8 @@
 namespace beamdraw::command {
 namespace {
 
+using namespace std::string_literals;
+
 Script parse(const std::string& text) {
     std::istringstream in(text);
     return parseScript(in, "cmds.txt");
@@ -49,9 +51,27 @@ TEST(Script, EachLineKindBecomesItsEvent) {
     EXPECT_EQ(script.events[7].bytes, std::string("@not a directive\0", 17));
 }
 
+// A UTF-8 byte-order mark is no part of the first line: a first @pause or comment keeps
+// its meaning. Typed Latin-1 characters go out as the device's bytes, tabs stand where
+// blanks may, and escapes still send any byte.
+TEST(Script, ReadsUtf8WithOrWithoutItsMark) {
+    using Kind = ScriptEvent::Kind;
+    const Script paused = parse("\xEF\xBB\xBF@pause 5ms\ncaf\xC3\xA9 \xC2\xB0\n");
+    ASSERT_EQ(paused.events.size(), 2u);
+    EXPECT_EQ(paused.events[0].kind, Kind::Pause);
+    EXPECT_EQ(paused.events[0].picoseconds, 5 * kMillisecond);
+    EXPECT_EQ(paused.events[1].bytes, std::string("caf\xE9 \xB0\0", 7));
+
+    const Script commented = parse("\xEF\xBB\xBF# a comment\n@pause\t1ms\n\t# indented\nClearLCD\n\\x1B\\t\n");
+    ASSERT_EQ(commented.events.size(), 3u);
+    EXPECT_EQ(commented.events[1].bytes, std::string("ClearLCD\0", 9));
+    EXPECT_EQ(commented.events[1].line, 4u);
+    EXPECT_EQ(commented.events[2].bytes, std::string("\x1B\t\0", 3));
+}
+
 struct BadLine {
     const char* name;
-    const char* text;
+    std::string text;
     unsigned line;
     const char* says;
 };
@@ -89,13 +109,41 @@ INSTANTIATE_TEST_SUITE_P(
                               "pauses add up to more than 1000000 s"},
                       BadLine{"BaudNotANumber", "@baud fast\n", 1, "@baud needs a bit rate"},
                       BadLine{"BaudZero", "@baud 0\n", 1, "@baud needs a bit rate"},
+                      BadLine{"BaudOneBeyondTheHighest", "@baud 10000000\n@baud 10000001\n", 2,
+                              "@baud needs a bit rate from 1 to 10000000"},
                       BadLine{"PressWithArgument", "@press now\n", 1, "@press takes nothing"},
                       BadLine{"RawEmpty", "@raw\n", 1, "@raw needs the bytes"},
                       BadLine{"UnknownEscape", "# ok\nPrint(1,1,\\q)\n", 2, "unknown escape \\q (column 11)"},
                       BadLine{"EscapeColumnInRaw", "  @raw ab\\x4g\n", 1, "(column 10)"},
                       BadLine{"ShortHexEscape", "Print(1,1,\\x4)\n", 1, "two hex digits"},
-                      BadLine{"TrailingBackslash", "Print(1,1,x\\\n", 1, "a backslash ends the line"}),
+                      BadLine{"TrailingBackslash", "Print(1,1,x\\\n", 1, "a backslash ends the line"},
+                      // Encodings: the script is UTF-8; other encodings and raw control bytes
+                      // are refused where they stand (escapes are the way to send a byte).
+                      BadLine{"Utf16LittleEndian", "\xFF\xFE" "C\0l\0e\0a\0r\0\n\0"s, 1,
+                              "the script is UTF-16 (little-endian) text: save it as UTF-8"},
+                      BadLine{"Utf16BigEndian", "\xFE\xFF\0C\0l"s, 1, "UTF-16 (big-endian)"},
+                      BadLine{"Utf32LittleEndian", "\xFF\xFE\0\0" "C\0\0\0"s, 1, "UTF-32 (little-endian)"},
+                      BadLine{"Utf32BigEndian", "\0\0\xFE\xFF\0\0\0C"s, 1, "UTF-32 (big-endian)"},
+                      BadLine{"Utf16WithoutAMark", "C\0l\0e\0a\0r\0L\0C\0D\0\n\0"s, 1,
+                              "0x00 at column 2: a script is text"},
+                      BadLine{"RawNulInsideALine", "ClearLCD\nPrint(1,1,a\0b)\n"s, 2,
+                              "a raw control byte 0x00 at column 12"},
+                      BadLine{"RawEscapeInAComment", "# \x1B[2J\n", 1, "a raw control byte 0x1B at column 3"},
+                      BadLine{"CarriageReturnsAlone", "ClearLCD\rPrint(1,1,x)\r", 1, "CR alone"},
+                      BadLine{"TabInsideACommand", "Print(1,1,a\tb)\n", 1,
+                              "U+0009 (tab) at column 12: the device's font cannot show it"},
+                      BadLine{"CharacterBeyondLatin1", "ClearLCD\nPrint(1,1,\xE2\x82\xAC)\n", 2,
+                              "(U+20AC) at column 11: the device's font cannot show it"},
+                      BadLine{"Latin1File", "Print(1,1,caf\xE9)\n", 1, "byte 0xE9 at column 14, which is not UTF-8"},
+                      BadLine{"UnshowableInRaw", "@raw \xE2\x82\xAC\n", 1, "(U+20AC) at column 6"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Script, TheLowestAndHighestBitRatesAreTaken) {
+    const Script script = parse("@baud 1\n@baud 10000000\n");
+    ASSERT_EQ(script.events.size(), 2u);
+    EXPECT_EQ(script.events[0].baud, 1u);
+    EXPECT_EQ(script.events[1].baud, 10'000'000u);
+}
 
 TEST(Script, AMissingFileIsAScriptError) {
     EXPECT_THROW(ScriptFile::open("/nonexistent/cmds.txt"), ScriptError);

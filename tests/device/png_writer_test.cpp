@@ -147,9 +147,9 @@ TEST(PngWriterTarget, ThatIsNoRegularFileIsLeftAsItIs) {
 
 INSTANTIATE_TEST_SUITE_P(Targets, PngBadTargetTest,
                          ::testing::Values(BadTargetCase{"MissingFolder", "no/such/screen.png", false,
-                                                         "make sure its folder exists"},
+                                                         "does not exist: create it or write elsewhere"},
                                            BadTargetCase{"TargetIsAFolder", "screen.png", true,
-                                                         "target is not a folder"}),
+                                                         "it is a folder, not a file"}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

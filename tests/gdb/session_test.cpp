@@ -110,6 +110,14 @@ TEST_F(SessionTest, AllRegistersReadAndWriteInTargetDescriptionOrder) {
     EXPECT_EQ(target.registers[16], 0x20000010u);
     EXPECT_EQ(reply("G" + written.substr(8)), "E01");
     EXPECT_EQ(target.registers[0], 0x20000000u);
+    // One hex digit short or over, or one register too many: refused, nothing written.
+    std::string other;
+    for (unsigned n = 0; n < kRegisterCount; ++n) other += wordToHex(0x30000000u + n);
+    for (const std::string& wrong : {other.substr(0, other.size() - 1), other + "0", other + "00000000"}) {
+        EXPECT_EQ(reply("G" + wrong), "E01") << wrong.size() << " hex digits";
+        EXPECT_EQ(target.registers[0], 0x20000000u);
+        EXPECT_EQ(target.registers[16], 0x20000010u);
+    }
 }
 
 TEST_F(SessionTest, MemoryWritesReachTheTargetHexOrBinary) {

@@ -145,6 +145,116 @@ TEST(SerialPort, APortThatTakesNothingEndsTheSendWithItsCode) {
     EXPECT_NE(sender.errors().find("took no byte for 300 ms"), std::string::npos) << sender.errors();
 }
 
+// The settings a test puts on its line first, so that a restore shows.
+termios cookedAt9600(Line& line) {
+    termios before = line.settings();
+    ::cfsetspeed(&before, B9600);
+    before.c_lflag |= ICANON | ECHO;
+    ::tcsetattr(line.slave(), TCSANOW, &before);
+    return line.settings();
+}
+
+bool restored(const termios& now, const termios& before) {
+    return ::cfgetospeed(&now) == ::cfgetospeed(&before) && now.c_cflag == before.c_cflag &&
+           (now.c_lflag & (ICANON | ECHO)) == (before.c_lflag & (ICANON | ECHO));
+}
+
+struct StopCase {
+    const char* name;
+    int signal;
+    bool oneLongCommand;  // stalled inside the command's write; else waiting for the line to drain
+    const char* says;
+};
+
+class StalledWrite : public ::testing::TestWithParam<StopCase> {};
+
+// A port that takes nothing (nobody reads the line) with a write timeout far away: every
+// stop signal a terminal sends ends the send at once with 130, never by the signal, and
+// the port's settings are back.
+TEST_P(StalledWrite, EndsAtOnceOnAStopSignalWithThePortRestored) {
+    Line line;
+    const termios before = cookedAt9600(line);
+    TempFolder folder;
+    const auto script = GetParam().oneLongCommand ? folder.write("one.txt", "Print(1,1," + std::string(200'000, 'x') + ")\n")
+                                                  : longScript(folder, 2000).first;
+    ChildProcess sender({BEAMDRAW_SEND, "--device", line.port(), "--pause", "0", "--write-timeout", "60s", "script",
+                         script.string()});
+    // The pty's buffer fills and the sender stalls, in a write or waiting for the line.
+    std::this_thread::sleep_for(500ms);
+    ASSERT_FALSE(sender.waitForExit(after(1ms))) << sender.errors();
+    ASSERT_FALSE(restored(line.settings(), before)) << "the port is not set up";
+    const auto signalled = std::chrono::steady_clock::now();
+    sender.signal(GetParam().signal);
+    const auto exit = sender.waitForExit(after(5s));
+    ASSERT_TRUE(exit) << "still waiting on the stalled port";
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
+    EXPECT_EQ(*exit, toInt(ExitCode::Interrupted)) << "not death by the signal:\n" << sender.errors();
+    EXPECT_NE(sender.errors().find(GetParam().says), std::string::npos) << sender.errors();
+    EXPECT_NE(sender.errors().find("the port's settings are restored"), std::string::npos) << sender.errors();
+    EXPECT_TRUE(restored(line.settings(), before));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StalledWrite,
+                         ::testing::Values(StopCase{"Interrupt", SIGINT, true, "stopped by SIGINT while"},
+                                           StopCase{"Terminate", SIGTERM, true, "stopped by SIGTERM while"},
+                                           StopCase{"HangUp", SIGHUP, true, "took no bytes: "},
+                                           StopCase{"Quit", SIGQUIT, true, "stopped by SIGQUIT"},
+                                           StopCase{"TerminateWhileTheLineDrains", SIGTERM, false,
+                                                    "stopped by SIGTERM after"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Ctrl-Z: the sender stops with the port's settings put back, and on SIGCONT sets the port
+// up again and sends the rest: every byte arrives once, in order.
+TEST(SerialPort, SuspendedBySigtstpRestoresThePortAndGoesOnAfterSigcont) {
+    Line line;
+    const termios before = cookedAt9600(line);
+    TempFolder folder;
+    const auto [script, wire] = longScript(folder, 300);
+    ChildProcess sender({BEAMDRAW_SEND, "--device", line.port(), "--pause", "0", "script", script.string()});
+    std::string got = line.read(5s, 200);
+    ASSERT_FALSE(got.empty());
+    sender.signal(SIGTSTP);
+    // It drains what it wrote, restores the settings, and stops.
+    auto deadline = after(10s);
+    while (!restored(line.settings(), before) && std::chrono::steady_clock::now() < deadline) got += line.read(5ms);
+    ASSERT_TRUE(restored(line.settings(), before)) << "suspended with the port still raw";
+    std::this_thread::sleep_for(200ms);
+    got += line.read(50ms);
+    const std::size_t whileStopped = got.size();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(line.read(50ms), "") << "a stopped sender writes nothing";
+    EXPECT_LT(whileStopped, wire.size());
+    sender.signal(SIGCONT);
+    deadline = after(20s);
+    while (got.size() < wire.size() && std::chrono::steady_clock::now() < deadline) {
+        got += line.read(50ms);
+        if (got.size() > whileStopped) {
+            EXPECT_FALSE(restored(line.settings(), before)) << "raw again while it sends";
+        }
+    }
+    EXPECT_EQ(sender.waitForExit(after(10s)), 0) << sender.errors();
+    EXPECT_EQ(got, wire);
+    EXPECT_TRUE(restored(line.settings(), before));
+}
+
+// --dry-run into a reader that stopped reading: a stop still ends the send at once.
+TEST(StandardOutputSink, AStalledReaderDoesNotHoldAStopSignalUp) {
+    TempFolder folder;
+    const auto [script, wire] = longScript(folder, 5000);  // far more than a pipe holds
+    const auto fifo = folder.file("out.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // open, never read
+    ASSERT_GE(reader, 0);
+    ChildProcess sender({"/bin/sh", "-c", "exec \"$@\" >\"$0\"", fifo.string(), BEAMDRAW_SEND, "--dry-run", "script",
+                         script.string()});
+    std::this_thread::sleep_for(500ms);
+    ASSERT_FALSE(sender.waitForExit(after(1ms))) << sender.errors();
+    sender.signal(SIGTERM);
+    EXPECT_EQ(sender.waitForExit(after(5s)), toInt(ExitCode::Interrupted)) << sender.errors();
+    EXPECT_NE(sender.errors().find("stopped by SIGTERM"), std::string::npos) << sender.errors();
+    ::close(reader);
+}
+
 TEST(SerialPort, NoPermissionIsSaidSo) {
     if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
         GTEST_SKIP() << "needs root and setpriv to open the port as another user";

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 namespace beamdraw::send::test {
 namespace {
 
@@ -33,6 +37,8 @@ TEST_P(SendCommandLine, WritesTheBytesOrSaysWhatIsWrong) {
     folder.write("cmds.txt", "# two commands\nClearLCD\n@pause 1ms\n@raw Li\nne(1,2,003,4)\n@press\n");
     folder.write("bad.txt", "ClearLCD\n@wait 5ms\n");
     folder.write("notes.png", "not a picture\n");
+    folder.write("utf16.txt", "\xFF\xFE" "C\0l\0e\0a\0r\0L\0C\0D\0\n\0"s);
+    folder.write("marked.txt", "\xEF\xBB\xBF@pause 1ms\nPrint(1,1,caf\xC3\xA9)\n");
     std::vector<std::string> argv{"/usr/bin/env", "-u", "BEAMDRAW_PORT", BEAMDRAW_SEND};
     for (std::string argument : c.arguments) {
         if (const auto at = argument.find("{folder}"); at != std::string::npos)
@@ -84,7 +90,25 @@ INSTANTIATE_TEST_SUITE_P(
         SendRun{"NoPort", {"clear"}, ExitCode::NoDevice, "", "BEAMDRAW_PORT"},
         SendRun{"NoSuchPort", {"--device", "{folder}/ttyUSB9", "clear"}, ExitCode::NoDevice, "", "ttyUSB9: no such device"},
         SendRun{"NotATerminal", {"--device", "/dev/null", "clear"}, ExitCode::NotATerminal, "", "is not a serial port"},
-        SendRun{"BadCost", {"--dry-run", "--cost", "paint=1ms", "clear"}, ExitCode::BadUsage, "", "'paint' is no host service"}),
+        SendRun{"BadCost", {"--dry-run", "--cost", "paint=1ms", "clear"}, ExitCode::BadUsage, "", "'paint' is no host service"},
+        // Scripts through the one reader: a UTF-8 mark is dropped, other encodings refused.
+        SendRun{"ScriptWithAByteOrderMark", {"--dry-run", "script", "{folder}/marked.txt"}, ExitCode::Ok,
+                "Print(1,1,caf\xE9)\0"s, ""},
+        SendRun{"Utf16Script", {"--dry-run", "script", "{folder}/utf16.txt"}, ExitCode::BadScript, "",
+                "utf16.txt:1: the script is UTF-16 (little-endian) text"},
+        // Texts by the one rule: what the font cannot show is refused, or with --force a '?'.
+        SendRun{"TextTheFontCannotShow", {"--dry-run", "text", "0", "0", "5 \xE2\x82\xAC"}, ExitCode::UnshowableRefused,
+                "", "'\xE2\x82\xAC' (U+20AC) at column 3: the device's font cannot show it"},
+        SendRun{"TextThatIsNoUtf8", {"--dry-run", "text", "0", "0", "caf\xE9"}, ExitCode::UnshowableRefused, "",
+                "byte 0xE9 at column 4, which is not UTF-8"},
+        SendRun{"TextTheFontCannotShowForced", {"--dry-run", "--force", "text", "0", "0", "5 \xE2\x82\xAC"}, ExitCode::Ok,
+                "Print(0,0,5 ?)\0"s, "1 character the device's font cannot show is sent as '?'"},
+        SendRun{"ForcedTextOfAHundredThousandCharacters",
+                {"--dry-run", "--force", "text", "0", "0", std::string(100'000, 'a')}, ExitCode::Ok,
+                "Print(0,0," + std::string(30, 'a') + ")\0"s, "99970 of the text's 100000 characters would start beyond "
+                                                            "the right edge and are left out"},
+        SendRun{"CheckOfARawControlByte", {"check", "Print(1,1,\x1B[2J)"}, ExitCode::BadUsage, "",
+                "the control character U+001B (escape) at column 11"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SendCommandLine, SaysItsVersion) {
@@ -109,6 +133,19 @@ TEST(SendCommandLine, ChecksACommandAndNamesItsTraps) {
         EXPECT_NE(run.output.find(line), std::string::npos) << line << " in:\n" << run.output;
 }
 
+// What check prints reaches a terminal: a command's control bytes (sent by escape) show
+// as escapes, never raw.
+TEST(SendCommandLine, ChecksWithoutPrintingControlBytes) {
+    const Finished run = runProgram({BEAMDRAW_SEND, "check", "Print(1,1,\\x1B[2J\\x07)", "caf\xC3\xA9"});
+    EXPECT_EQ(run.exitCode, 0) << run.errors;
+    EXPECT_NE(run.output.find("Print(1,1,\\x1B[2J\\x07)\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Host_DrawText(1, 1, \"\\x1B[2J\\x07\", 6)"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("caf\\xE9\n"), std::string::npos) << run.output;
+    for (const char byte : run.output + run.errors)
+        EXPECT_FALSE((static_cast<unsigned char>(byte) < 0x20 && byte != '\n') || byte == 0x7F)
+            << "raw byte " << int(byte) << " in\n" << run.output;
+}
+
 TEST(SendCommandLine, ReadsAScriptFromStandardInput) {
     sim::test::ChildProcess sender({BEAMDRAW_SEND, "--dry-run", "script"});
     sender.writeInput("ClearLCD\nPrint(1,2,from stdin)\n");
@@ -129,6 +166,56 @@ TEST(SendCommandLine, WritesThePreviewOrSaysWhyNot) {
                                          "--preview", folder.file("missing/preview.png").string()});
     EXPECT_EQ(refused.exitCode, toInt(ExitCode::PreviewFailed)) << refused.errors;
 }
+
+// Every output error has its code, and what can still be done is done: a report or the
+// wire bytes that standard output does not take, a preview that may not be written.
+struct OutputCase {
+    const char* name;
+    std::vector<std::string> arguments;  // {folder} and {scene} are filled in
+    const char* standardOutput;          // where the shell sends it
+    ExitCode exit;
+    const char* says;
+};
+
+class SendOutputs : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(SendOutputs, EachFailureHasItsCode) {
+    const OutputCase& c = GetParam();
+    TempFolder folder;
+    // As root a device node of its own: a writer at fault would replace the machine's /dev/null.
+    std::filesystem::path device = "/dev/null";
+    if (::geteuid() == 0 && ::mknod(folder.file("null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0)
+        device = folder.file("null");
+    std::filesystem::create_symlink(device, folder.file("device.png"));
+    std::filesystem::create_symlink("none/preview.png", folder.file("dangling.png"));
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" >" + std::string(c.standardOutput), "sh",
+                                  BEAMDRAW_SEND};
+    for (std::string argument : c.arguments) {
+        for (const auto& [key, value] : {std::pair<std::string, std::string>{"{folder}", folder.path().string()},
+                                         {"{scene}", std::string(SIM_TEST_DATA) + "/scene.png"}})
+            if (const auto at = argument.find(key); at != std::string::npos) argument.replace(at, key.size(), value);
+        argv.push_back(argument);
+    }
+    const Finished run = runProgram(argv);
+    EXPECT_EQ(run.exitCode, toInt(c.exit)) << run.errors;
+    EXPECT_NE(run.errors.find(c.says), std::string::npos) << run.errors;
+    EXPECT_TRUE(std::filesystem::is_symlink(folder.file("device.png")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, SendOutputs,
+    ::testing::Values(
+        OutputCase{"CheckIntoAFullDisk", {"check", "Print(1,1,x)"}, "/dev/full", ExitCode::OutputFailed,
+                   "standard output could not be written (No space left on device)"},
+        OutputCase{"DryRunIntoAFullDisk", {"--dry-run", "clear"}, "/dev/full", ExitCode::OutputFailed,
+                   "No space left on device"},
+        OutputCase{"HelpIntoAFullDisk", {"--help"}, "/dev/full", ExitCode::OutputFailed, "No space left on device"},
+        OutputCase{"CheckToAWorkingOutput", {"check", "Print(1,1,x)"}, "/dev/null", ExitCode::Ok, ""},
+        OutputCase{"PreviewThroughALinkToADevice", {"--dry-run", "image", "{scene}", "--preview", "{folder}/device.png"},
+                   "/dev/null", ExitCode::PreviewFailed, "a link to a character device, not to a regular file"},
+        OutputCase{"PreviewThroughADanglingLink", {"--dry-run", "image", "{scene}", "--preview", "{folder}/dangling.png"},
+                   "/dev/null", ExitCode::PreviewFailed, "which does not exist"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace beamdraw::send::test

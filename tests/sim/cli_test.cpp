@@ -38,6 +38,8 @@ TEST_P(ExitCodes, EachBadInputHasItsOwnCodeAndMessage) {
     folder.write("burst.txt", "ClearLCD\nLineRED(0,0,127,127)\nClearLCD\nLineGREEN(0,127,127,000)\n");
     std::filesystem::copy_file(firmwarePath(), folder.file("image.txt"));
     folder.write("font.txt", "not a font\n");
+    folder.write("utf16.txt", std::string("\xFF\xFE" "C\0l\0e\0a\0r\0L\0C\0D\0\n\0", 18));
+    folder.write("nul.txt", std::string("ClearLCD\nPrint(1,1,a\0b)\n", 24));
     ASSERT_EQ(::mkfifo(folder.file("pipe.txt").c_str(), 0600), 0);
     std::vector<std::string> argv{kSim};
     for (std::string argument : c.arguments) {
@@ -68,9 +70,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"BadScriptLine", {"{elf}", "{folder}/bad.txt", "--png", "{folder}/s.png"}, ExitCode::BadScript,
                  "bad.txt:3: unknown directive '@sleep'"},
         BadInput{"MissingScript", {"{elf}", "{folder}/none.txt"}, ExitCode::BadScript, "none.txt: cannot be opened"},
+        BadInput{"Utf16Script", {"{elf}", "{folder}/utf16.txt"}, ExitCode::BadScript,
+                 "utf16.txt:1: the script is UTF-16 (little-endian) text"},
+        BadInput{"RawNulInAScriptLine", {"{elf}", "{folder}/nul.txt"}, ExitCode::BadScript,
+                 "nul.txt:2: a raw control byte 0x00 at column 12"},
         BadInput{"UnknownOption", {"{elf}", "{script}", "--colour"}, ExitCode::BadOption, "--colour"},
         BadInput{"BadDuration", {"{elf}", "{script}", "--pause-after-nul", "20"}, ExitCode::BadOption, "no unit"},
         BadInput{"BadPacing", {"{elf}", "{script}", "--pacing", "fast"}, ExitCode::BadOption, "--pacing"},
+        BadInput{"BaudOneBeyondTheHighest", {"{elf}", "{script}", "--baud", "10000001"}, ExitCode::BadOption,
+                 "--baud"},
+        BadInput{"BaudZero", {"{elf}", "{script}", "--baud", "0"}, ExitCode::BadOption, "--baud"},
         BadInput{"BytesLostBackToBack", {"{elf}", "{folder}/burst.txt", "--pacing", "none"}, ExitCode::BytesLost,
                  "bytes were lost or garbled on the link"},
         BadInput{"BytesLostWithAZeroPause", {"{elf}", "{folder}/burst.txt", "--pause-after-nul", "0"},
@@ -175,6 +184,11 @@ TEST(CommandLine, ListOptionsTakeOneValueEachAndZeroIsNoLimit) {
     EXPECT_EQ(line.config->pressTimes, (std::vector<std::uint64_t>{3 * kMillisecond}));
     EXPECT_EQ(line.config->costs.of(device::Service::FillArea), 2 * kMillisecond);
     EXPECT_EQ(line.config->maxTime, 0u);
+
+    const char* fastest[] = {"beamdraw-sim", "img.elf", "s.txt", "--baud", "10000000"};
+    const CommandLine highest = parseCommandLine(static_cast<int>(std::size(fastest)), fastest);
+    ASSERT_TRUE(highest.config) << highest.message;
+    EXPECT_EQ(highest.config->baud, 10'000'000u) << "the highest rate is taken";
 }
 
 TEST(Help, ListsEveryExitCode) {

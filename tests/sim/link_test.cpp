@@ -105,6 +105,25 @@ TEST_P(ClockMismatch, GarblesBytesAndSaysWhy) {
     EXPECT_EQ(r.mismatch->senderBaud, 76800);
     EXPECT_NE(run.summary.find(c.reason), std::string::npos) << run.summary;
     EXPECT_NE(run.summary.find(std::to_string(r.link.garbled) + " bytes garbled"), std::string::npos) << run.summary;
+    // The receiver is off the port's rate: the summary blames the divisor, not the sender.
+    EXPECT_NE(run.summary.find("bad stop bit): the divisor (BRR) was computed for another clock than the one in force"),
+              std::string::npos)
+        << run.summary;
+}
+
+// The other way round: the receiver is right for the port and the script's sender is off.
+TEST(ClockMismatch, ASenderAtAnotherRateIsBlamedOnTheSender) {
+    TempFolder folder;
+    const SimRun run = simulate(folder, "@baud 70000\n@pause-after-nul 5ms\nLineRED(0,0,127,127)\nPrint(1,1,Hi)\n");
+    EXPECT_GT(run.report.link.garbled, 0u);
+    EXPECT_NE(run.summary.find("\n  link: sender 70000 baud, receiver 76841 baud (BRR 0x3A9 at PCLK2 72 MHz), off by "
+                               "+9.8%: beyond what a frame tolerates (-5% .. +5.5%)\n"),
+              std::string::npos)
+        << run.summary;
+    EXPECT_NE(run.summary.find("receiver at 76841 baud, sender at 70000: off by +9.8%"), std::string::npos)
+        << run.summary;
+    EXPECT_NE(run.summary.find("bad stop bit): the sender does not send at the port's 76800 baud\n"), std::string::npos)
+        << run.summary;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -60,7 +60,7 @@ SimRun simulate(const TempFolder& folder, const std::string& script, const std::
     SimRun run;
     run.simulator = std::make_unique<Simulator>(config, progress);
     run.report = run.simulator->run();
-    run.simulator->writeOutputs();
+    run.simulator->writeOutputs(run.report);
     run.progress = progress.str();
     std::ostringstream summary;
     printSummary(summary, run.report);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -146,6 +148,19 @@ TEST(SectionReport, SurvivesEveryDamagedSectionHeaderByte) {
             }
         }
     }
+}
+
+// The report is the program's whole work: one standard output did not take is a failure
+// (exit 4), not a success. The shell only redirects; timeout bounds the run.
+TEST(SizeProgram, AReportThatCannotBeWrittenIsAFailure) {
+    const auto run = [](const std::string& arguments) {
+        const int status = std::system(("timeout -k 5 20 " + std::string(BEAMDRAW_SIZE) + " " + arguments).c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(run(kImage + " >/dev/null"), 0);
+    EXPECT_EQ(run(kImage + " >/dev/full 2>/dev/null"), 4);
+    EXPECT_EQ(run("--all " + kImage + " >/dev/full 2>/dev/null"), 4);
+    EXPECT_EQ(run("--help >/dev/full 2>/dev/null"), 4);
 }
 
 }  // namespace

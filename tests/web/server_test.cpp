@@ -3,6 +3,8 @@
 // refuse, each refused with an HTTP error while the server goes on serving.
 #include "live_server.h"
 
+#include "common/latin1.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +19,11 @@ namespace {
 // send.
 class EchoDesk : public CommandDesk {
 public:
+    std::string deviceText(std::string_view utf8) const override {
+        auto latin1 = utf8ToLatin1(utf8);
+        if (!latin1) throw BadCommand("not Latin-1");
+        return *latin1;
+    }
     std::string compose(std::string_view typed) const override {
         if (typed == "bad") throw BadCommand("bad is no command");
         return std::string(typed) + '\0';

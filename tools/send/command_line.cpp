@@ -3,6 +3,7 @@
 #include "command/compose.h"
 #include "command/script.h"
 #include "common/duration.h"
+#include "common/output_file.h"
 #include "device/service_costs.h"
 
 #include <CLI/CLI.hpp>
@@ -34,25 +35,6 @@ std::int64_t number(const std::string& text) {
     if (text.empty() || error != std::errc{} || end != text.data() + text.size())
         throw CLI::ValidationError("coordinate", "'" + text + "' is not a whole number (coordinates are 0 to 127)");
     return value;
-}
-
-// The device's font is Latin-1, a byte a character: a text typed in UTF-8 is turned into
-// those bytes where it can be (é is one character, not the two glyphs of its UTF-8).
-// Anything else is left as it stands.
-std::string toLatin1(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if ((c == 0xC2 || c == 0xC3) && i + 1 < text.size() &&
-                   (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
-            out += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(text[++i]) & 0x3F));
-        } else {
-            return text;  // not UTF-8 of Latin-1 characters: the bytes as given
-        }
-    }
-    return out;
 }
 
 std::uint64_t duration(const std::string& option, const std::string& text) {
@@ -157,8 +139,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* port
             options.action = Action::Text;
             if (words.size() < 3) throw CLI::ValidationError("text", "give X, Y and the text, e.g. text 10 20 Hello");
             options.numbers = {number(words[0]), number(words[1])};
+            // As typed (UTF-8): the composer turns it into the device's bytes by the rule for texts.
             for (std::size_t i = 2; i < words.size(); ++i) options.message += (i > 2 ? " " : "") + words[i];
-            options.message = toLatin1(options.message);
         } else if (*points) {
             options.action = Action::Points;
             if (numbers.size() % 2 != 0)
@@ -181,10 +163,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* port
             options.action = Action::Image;
             options.input = input;
             if (!preview.empty()) options.preview = preview;
-            std::error_code error;
-            if (options.preview && (std::filesystem::equivalent(*options.preview, options.input, error) ||
-                                    std::filesystem::weakly_canonical(*options.preview, error) ==
-                                        std::filesystem::weakly_canonical(options.input, error)))
+            if (options.preview && namesSameFile(*options.preview, options.input))
                 throw CLI::ValidationError("--preview", "'" + preview + "' is the picture being read: give another file");
         } else {
             options.action = Action::Script;

@@ -25,7 +25,7 @@ struct SendOptions {
     bool wrap = false;
     std::string colour = "black";
     std::vector<std::int64_t> numbers;  // coordinates, in order
-    std::string message;                // text: its words joined by blanks
+    std::string message;                // text: its words joined by blanks, UTF-8 as typed
     std::vector<std::string> raw;       // check: the command texts, escapes decoded
     std::filesystem::path input;        // image: the PNG; script: the file or -
     std::optional<std::filesystem::path> preview;

@@ -24,6 +24,7 @@ enum class ExitCode : int {
     DeviceVanished = 13,
     WriteFailed = 14,
     OutputFailed = 15,
+    UnshowableRefused = 16,
     Interrupted = 130,
 };
 
@@ -32,7 +33,7 @@ struct ExitCodeInfo {
     std::string_view meaning;
 };
 
-inline constexpr std::array<ExitCodeInfo, 17> kExitCodes{{
+inline constexpr std::array<ExitCodeInfo, 18> kExitCodes{{
     {ExitCode::Ok, "everything was sent (or printed)"},
     {ExitCode::Internal, "an unexpected error inside the sender"},
     {ExitCode::BadUsage, "a bad option, option value or argument"},
@@ -48,8 +49,12 @@ inline constexpr std::array<ExitCodeInfo, 17> kExitCodes{{
     {ExitCode::RateRefused, "the port refused 76800 baud, or reports another rate"},
     {ExitCode::DeviceVanished, "the serial device went away while sending"},
     {ExitCode::WriteFailed, "the port stopped taking bytes (a write that could not be completed)"},
-    {ExitCode::OutputFailed, "standard output could not be written (--dry-run)"},
-    {ExitCode::Interrupted, "stopped by SIGINT, SIGTERM or SIGHUP after the command being sent (port restored)"},
+    {ExitCode::OutputFailed, "standard output could not be written (--dry-run, check, --help)"},
+    {ExitCode::UnshowableRefused,
+     "refused: a character the device's font cannot show (--force sends '?' in its place)"},
+    {ExitCode::Interrupted,
+     "stopped by SIGINT, SIGTERM, SIGHUP or SIGQUIT after the command being sent, or at once when the port takes "
+     "nothing (port restored)"},
 }};
 
 constexpr int toInt(ExitCode code) { return static_cast<int>(code); }

@@ -12,11 +12,15 @@
 #include "command/interpreter_model.h"
 #include "command/script.h"
 #include "common/duration.h"
+#include "common/printable.h"
 #include "common/version.h"
 #include "device/png_writer.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <unistd.h>
@@ -36,6 +40,7 @@ ExitCode refusalCode(command::ComposeError::Kind kind) {
     case Kind::KeywordInMessage: return ExitCode::KeywordRefused;
     case Kind::NulInMessage: return ExitCode::BadUsage;  // only a program can pass a NUL
     case Kind::OffScreen: return ExitCode::OffScreenRefused;
+    case Kind::Unshowable: return ExitCode::UnshowableRefused;
     case Kind::Unparsed: break;
     }
     return ExitCode::Internal;
@@ -73,15 +78,6 @@ private:
     std::uint64_t commands_, bytes_, lastPs_ = 0;
 };
 
-std::string signalName(int signal) {
-    switch (signal) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "signal " + std::to_string(signal);
-    }
-}
-
 std::uint64_t monotonicPs() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -92,7 +88,7 @@ int send(const SendOptions& options, EventSource& events, std::uint64_t commands
     StopSignals stops;
     std::unique_ptr<Port> port;
     if (options.dryRun) {
-        port = std::make_unique<StandardOutput>();
+        port = std::make_unique<StandardOutput>(stops);
     } else {
         if (!options.device)
             return fail(ExitCode::NoDevice, "no serial port given: use --device PORT or set BEAMDRAW_PORT "
@@ -108,7 +104,7 @@ int send(const SendOptions& options, EventSource& events, std::uint64_t commands
     const SendTotals totals = sender.run(events);
     for (const std::string& note : sender.notes()) std::cerr << "beamdraw-send: " << note << "\n";
     if (totals.stopped)
-        return fail(ExitCode::Interrupted, "stopped by " + signalName(stops.signal()) + " after " +
+        return fail(ExitCode::Interrupted, "stopped by " + StopSignals::name(stops.signal()) + " after " +
                                                std::to_string(totals.commands) +
                                                " commands; the port's settings are restored");
     return toInt(ExitCode::Ok);
@@ -131,7 +127,7 @@ int check(const SendOptions& options) {
             const std::string text = raw.substr(from, nul == std::string::npos ? std::string::npos : nul - from);
             from = nul == std::string::npos ? raw.size() + 1 : nul + 1;
             const command::Prediction prediction = command::predict(text);
-            std::cout << text << "\n";
+            std::cout << printable(text) << "\n";  // never a control byte to the terminal
             if (prediction.calls.empty()) std::cout << "  (no host call)\n";
             for (const command::HostCall& call : prediction.calls) std::cout << "  " << command::describe(call) << "\n";
             for (const command::TrapNote& trap : prediction.traps)
@@ -194,9 +190,21 @@ int run(const SendOptions& options) {
 }  // namespace
 }  // namespace beamdraw::send
 
-int main(int argc, char** argv) {
+// What was printed (check's report, --dry-run's bytes, --help) must have reached standard
+// output: one that took nothing (a full disk, a closed pipe) is a failure of its own.
+static int finish(int code) {
     namespace send = beamdraw::send;
-    std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error with its own exit code
+    std::cout.flush();
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout) && std::cout) return code;
+    const int error = errno;
+    const int failed = send::fail(send::ExitCode::OutputFailed, std::string("standard output could not be written (") +
+                                                                    std::strerror(error != 0 ? error : EIO) +
+                                                                    "): what it should show is incomplete");
+    return code == send::toInt(send::ExitCode::Ok) ? failed : code;
+}
+
+static int runProgram(int argc, char** argv) {
+    namespace send = beamdraw::send;
     const send::CommandLine commandLine = send::parseCommandLine(argc, argv, std::getenv("BEAMDRAW_PORT"));
     if (commandLine.version) {
         std::cout << beamdraw::versionLine("beamdraw-send") << "\n";
@@ -225,4 +233,11 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         return send::fail(send::ExitCode::Internal, std::string("unexpected error: ") + e.what());
     }
+}
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error with its own exit code
+    std::signal(SIGXFSZ, SIG_IGN);  // so is a file-size limit (ulimit -f) for the preview
+    errno = 0;
+    return finish(runProgram(argc, argv));
 }

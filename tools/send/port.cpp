@@ -3,7 +3,9 @@
 #include "send_error.h"
 #include "stop_signals.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -55,6 +57,30 @@ SerialPort::SerialPort(const std::filesystem::path& path, std::uint32_t baud, St
         fd_ = -1;
         throw SendError(ExitCode::NotATerminal, path_ + ": its terminal settings cannot be read: " + reason(error));
     }
+    baud_ = baud;
+    try {
+        setUp();
+    } catch (...) {
+        saved_.restore(fd_);
+        ::close(fd_);
+        fd_ = -1;
+        throw;
+    }
+    // Ctrl-Z: the port is put back while the sender is stopped, and set up again after.
+    stops_.onSuspend([this] { suspend(); }, [this] { resume(); });
+}
+
+SerialPort::~SerialPort() {
+    stops_.onSuspend({}, {});
+    if (fd_ < 0) return;
+    // What was not sent by now (a stop, an error) is dropped: closing a port with bytes
+    // queued would wait for them, for as long as the port takes nothing.
+    ::tcflush(fd_, TCOFLUSH);
+    saved_.restore(fd_);
+    ::close(fd_);
+}
+
+void SerialPort::setUp() {
     termios raw{};
     if (::tcgetattr(fd_, &raw) == 0) {
         ::cfmakeraw(&raw);
@@ -65,23 +91,31 @@ SerialPort::SerialPort(const std::filesystem::path& path, std::uint32_t baud, St
         raw.c_cc[VTIME] = 0;
         ::tcsetattr(fd_, TCSANOW, &raw);
     }
+    setBaud(baud_);
+}
+
+// What was written leaves first (for a moment at most: a stalled port would hold the
+// suspension up), so the rate does not change under bytes still going out.
+void SerialPort::suspend() {
+    const auto start = std::chrono::steady_clock::now();
+    int queued = 0;
+    while (::ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(1))
+        ::usleep(1000);
+    saved_.restore(fd_);
+}
+
+// Set up as at the start; a rate the port no longer takes shows at the next write.
+void SerialPort::resume() {
     try {
-        setBaud(baud);
-    } catch (...) {
-        saved_.restore(fd_);
-        ::close(fd_);
-        fd_ = -1;
-        throw;
+        setUp();
+    } catch (const SendError& error) {
+        resumeFailure_ = error.what();
     }
 }
 
-SerialPort::~SerialPort() {
-    if (fd_ < 0) return;
-    saved_.restore(fd_);
-    ::close(fd_);
-}
-
 void SerialPort::setBaud(std::uint32_t baud) {
+    baud_ = baud;
     const RateResult result = setArbitraryRate(fd_, baud);
     if (!result.set)
         throw SendError(ExitCode::RateRefused, path_ + " refused " + std::to_string(baud) + " baud (" +
@@ -105,7 +139,9 @@ void SerialPort::vanished(int error) const {
 
 void SerialPort::write(std::string_view bytes) {
     auto lastProgress = std::chrono::steady_clock::now();
+    const std::size_t whole = bytes.size();
     while (!bytes.empty()) {
+        if (resumeFailure_) throw SendError(ExitCode::RateRefused, *resumeFailure_ + " (after the send was resumed)");
         const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
         if (written > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(written));  // a short write: the rest goes next
@@ -117,6 +153,15 @@ void SerialPort::write(std::string_view bytes) {
         if (isVanished(error)) vanished(error);
         if (error != EAGAIN && error != EWOULDBLOCK)
             throw SendError(ExitCode::WriteFailed, path_ + ": writing failed: " + reason(error));
+        // A stop finishes a command while the port takes it; a port that takes nothing
+        // more is not waited on.
+        if (stops_.stopped())
+            throw SendError(ExitCode::Interrupted,
+                            "stopped by " + StopSignals::name(stops_.signal()) + " while " + path_ +
+                                " took no bytes: " + std::to_string(bytes.size()) + " of the command's " +
+                                std::to_string(whole) +
+                                " bytes were not sent (the device keeps the rest as the start of its next "
+                                "command); the port's settings are restored");
         const auto waited = std::chrono::steady_clock::now() - lastProgress;
         if (waited >= std::chrono::milliseconds(writeTimeoutMs_))
             throw SendError(ExitCode::WriteFailed,
@@ -126,7 +171,6 @@ void SerialPort::write(std::string_view bytes) {
         pollfd watch[2] = {{fd_, POLLOUT, 0}, {stops_.fd(), POLLIN, 0}};
         const int ready = ::poll(watch, 2, 50);
         if (ready > 0 && (watch[0].revents & (POLLHUP | POLLERR | POLLNVAL))) vanished(EIO);
-        // A stop signal waits until the command is out: a half command would merge with the next.
     }
 }
 
@@ -139,6 +183,7 @@ void SerialPort::drain() {
             break;
         }
         if (queued <= 0) break;
+        if (stops_.stopped()) return;  // what is still queued is dropped when the port closes
         if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(writeTimeoutMs_))
             throw SendError(ExitCode::WriteFailed, path_ + ": " + std::to_string(queued) + " bytes did not leave in " +
                                                        std::to_string(writeTimeoutMs_) + " ms");
@@ -149,17 +194,21 @@ void SerialPort::drain() {
 
 void StandardOutput::write(std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+        // Written only once it can take bytes, a pipe's worth at a time, so that a reader
+        // that stops reading never holds a stop signal up.
+        pollfd watch[2] = {{STDOUT_FILENO, POLLOUT, 0}, {stops_.fd(), POLLIN, 0}};
+        if (::poll(watch, 2, 100) < 0 && errno != EINTR) break;
+        if (stops_.stopped())
+            throw SendError(ExitCode::Interrupted, "stopped by " + StopSignals::name(stops_.signal()) + " with " +
+                                                       std::to_string(bytes.size()) +
+                                                       " bytes not written to standard output");
+        if (!(watch[0].revents & (POLLOUT | POLLERR | POLLHUP))) continue;
+        const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
         if (written > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(written));
             continue;
         }
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0 && errno == EAGAIN) {
-            pollfd watch{STDOUT_FILENO, POLLOUT, 0};
-            ::poll(&watch, 1, 100);
-            continue;
-        }
+        if (written < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         throw SendError(ExitCode::OutputFailed,
                         std::string("standard output cannot be written: ") + reason(written < 0 ? errno : EIO));
     }

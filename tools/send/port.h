@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,9 @@ public:
 
 // A serial port in raw mode: 8 data bits, no parity, one stop bit, no flow control, at the
 // given rate set through termios2 and read back. Its earlier settings are put back when
-// it is closed (also after a stop signal or an error). Throws SendError: no such device,
+// it is closed (also after a stop signal or an error) and while the sender is suspended
+// (Ctrl-Z: see stop_signals.h). A stop signal ends a write the port takes no bytes of at
+// once (SendError with ExitCode::Interrupted). Throws SendError: no such device,
 // permission denied, not a terminal, rate refused.
 class SerialPort : public Port {
 public:
@@ -48,21 +51,31 @@ public:
 
 private:
     [[noreturn]] void vanished(int error) const;
+    void setUp();  // raw 8N1 at the rate asked for
+    void suspend();
+    void resume();
 
     std::string path_;
     StopSignals& stops_;
     std::uint64_t writeTimeoutMs_;
+    std::uint32_t baud_ = 0;
     int fd_ = -1;
     SavedSettings saved_;
     std::vector<std::string> warnings_;
+    std::optional<std::string> resumeFailure_;
 };
 
+// A stop signal ends a write that standard output does not take (a reader that stopped).
 class StandardOutput : public Port {
 public:
+    explicit StandardOutput(StopSignals& stops) : stops_(stops) {}
     void write(std::string_view bytes) override;
     void drain() override;
     void setBaud(std::uint32_t) override {}
     bool paced() const override { return false; }
+
+private:
+    StopSignals& stops_;
 };
 
 }  // namespace beamdraw::send

@@ -8,26 +8,68 @@
 #include <ctime>
 
 namespace beamdraw::send {
+namespace {
+
+constexpr int kStops[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int kSuspends[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+bool isStop(int signal) {
+    for (const int stop : kStops)
+        if (signal == stop) return true;
+    return false;
+}
+
+}  // namespace
 
 StopSignals::StopSignals() {
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGHUP);
-    ::sigprocmask(SIG_BLOCK, &stops, &previous_);
-    fd_ = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+    sigset_t watched;
+    sigemptyset(&watched);
+    for (const int signal : kStops) sigaddset(&watched, signal);
+    for (const int signal : kSuspends) sigaddset(&watched, signal);
+    ::sigprocmask(SIG_BLOCK, &watched, &previous_);
+    fd_ = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
 StopSignals::~StopSignals() {
+    take();
     if (fd_ >= 0) ::close(fd_);
-    ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
+    if (signal_ == 0) ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+void StopSignals::onSuspend(std::function<void()> before, std::function<void()> after) {
+    beforeSuspend_ = std::move(before);
+    afterSuspend_ = std::move(after);
+}
+
+std::string StopSignals::name(int signal) {
+    switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGTSTP: return "SIGTSTP";
+    default: return "signal " + std::to_string(signal);
+    }
 }
 
 void StopSignals::take() {
     signalfd_siginfo info{};
-    while (fd_ >= 0 && ::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-        signal_ = static_cast<int>(info.ssi_signo);
+    while (fd_ >= 0 && ::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        const int signal = static_cast<int>(info.ssi_signo);
+        if (isStop(signal)) {
+            if (signal_ == 0) signal_ = signal;
+        } else if (signal_ == 0) {
+            suspend();  // once stopping, a Ctrl-Z is moot: the send is ending
+        }
+    }
+}
+
+// The process stops as the default action of SIGTSTP would stop it, with the port put
+// back before and set up again after.
+void StopSignals::suspend() {
+    if (beforeSuspend_) beforeSuspend_();
+    ::raise(SIGSTOP);  // returns once continued (fg, or SIGCONT)
+    if (afterSuspend_) afterSuspend_();
 }
 
 bool StopSignals::stopped() {

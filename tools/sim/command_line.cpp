@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include "common/output_file.h"
 #include "device/service_costs.h"
 #include "device/speed_table.h"
 
@@ -41,17 +42,6 @@ std::uint64_t callCount(const std::string& option, const std::string& text) {
     return value;
 }
 
-// Two paths naming one file: the same file by links or other spellings, or the same path
-// for files that do not exist yet.
-bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
-    std::error_code error;
-    if (std::filesystem::equivalent(a, b, error)) return true;
-    const auto canonicalA = std::filesystem::weakly_canonical(a, error);
-    if (error) return a == b;
-    const auto canonicalB = std::filesystem::weakly_canonical(b, error);
-    return !error && canonicalA == canonicalB;
-}
-
 // The outputs are written at the end of the run: one that names an input (a trace over
 // the script) or the other output would destroy it.
 void checkOutputsAreNotInputs(const SimConfig& config) {
@@ -63,10 +53,10 @@ void checkOutputsAreNotInputs(const SimConfig& config) {
     if (config.trace) outputs.emplace_back("--trace", *config.trace);
     for (const auto& [option, output] : outputs)
         for (const auto& [input, path] : inputs)
-            if (sameFile(output, path))
+            if (namesSameFile(output, path))
                 throw CLI::ValidationError(option, "'" + output.string() + "' is " + input +
                                                        ", which the run reads: write to another file");
-    if (outputs.size() == 2 && sameFile(outputs[0].second, outputs[1].second))
+    if (outputs.size() == 2 && namesSameFile(outputs[0].second, outputs[1].second))
         throw CLI::ValidationError("--trace", "'" + outputs[1].second.string() +
                                                   "' is the --png picture too: give each its own file");
 }

@@ -15,9 +15,15 @@
 #include "gdb/gdb_server.h"
 #include "web/live_server.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <exception>
 #include <iostream>
+#include <optional>
 
 namespace {
 
@@ -48,25 +54,54 @@ int printVersion(const std::filesystem::path& image) {
     return 0;
 }
 
+// A run can fail in several ways at once (a fault, and a picture the disk had no room
+// for): each gets its line, and the exit code is the first of them.
+class Outcome {
+public:
+    void add(ExitCode code, const std::string& message) {
+        const int number = fail(code, message);
+        if (first_ == 0) first_ = number;
+    }
+    int code() const { return first_; }
+
+private:
+    int first_ = 0;
+};
+
+// Why standard output lost what was printed, if it did. A pipe whose reader went away
+// (`| head -1`) is a stop, as during the run; anything else (a full disk) is a failure.
+std::optional<std::string> standardOutputProblem() {
+    if (std::cout.flush()) return std::nullopt;
+    struct stat info {};
+    if (::fstat(STDOUT_FILENO, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) return std::nullopt;
+    // The stream keeps no reason: one more byte asks the file for it.
+    const int error = ::write(STDOUT_FILENO, "\n", 1) < 0 ? errno : 0;
+    return std::string("standard output could not be written") +
+           (error != 0 ? std::string(" (") + std::strerror(error) + ")" : std::string()) +
+           ": the summary is incomplete; free some space where it goes";
+}
+
 int run(const beamdraw::sim::SimConfig& config) {
     namespace sim = beamdraw::sim;
     sim::Simulator simulator(config, std::cout);
-    const sim::RunReport report = simulator.run();
-    try {
-        simulator.writeOutputs();
-    } catch (...) {
-        sim::printSummary(std::cout, report);
-        throw;
-    }
+    sim::RunReport report = simulator.run();
+    simulator.writeOutputs(report);
     sim::printSummary(std::cout, report);
+    const std::optional<std::string> outputProblem = standardOutputProblem();
     simulator.holdPage();
-    if (report.fault) return fail(ExitCode::FirmwareFault, "firmware fault:\n" + *report.fault);
+    Outcome outcome;
+    if (report.fault) outcome.add(ExitCode::FirmwareFault, "firmware fault:\n" + *report.fault);
+    if (report.pngFailure) outcome.add(ExitCode::PngFailed, *report.pngFailure);
+    else if (report.watchFailure)
+        outcome.add(ExitCode::PngFailed, "the picture " + report.png->string() + " is written, but " + *report.watchFailure);
+    if (report.traceFailure) outcome.add(ExitCode::TraceFailed, *report.traceFailure);
+    if (outputProblem) outcome.add(ExitCode::OutputFailed, *outputProblem);
     const std::uint64_t lost = report.link.overruns + report.link.receiverOff + report.link.garbled;
     if (lost > 0 && !config.allowLoss)
-        return fail(ExitCode::BytesLost, std::to_string(lost) +
+        outcome.add(ExitCode::BytesLost, std::to_string(lost) +
                                              " bytes were lost or garbled on the link (the summary says why); "
                                              "--allow-loss accepts that");
-    return sim::toInt(ExitCode::Ok);
+    return outcome.code();
 }
 
 }  // namespace
@@ -76,6 +111,8 @@ int main(int argc, char** argv) {
     // A closed standard output (`| head -1`) ends the run as a stop does (the simulator
     // watches SIGPIPE while it runs); it must never end the process before the files are written.
     ::signal(SIGPIPE, SIG_IGN);
+    // A file-size limit (ulimit -f) is a write error of the file concerned, not the end.
+    ::signal(SIGXFSZ, SIG_IGN);
     const sim::CommandLine commandLine = sim::parseCommandLine(argc, argv);
     if (!commandLine.config && !commandLine.version) {
         if (commandLine.exit == ExitCode::Ok) {

@@ -31,8 +31,8 @@ std::string_view trim(std::string_view text) {
 }  // namespace
 
 MonitorCommands::MonitorCommands(MonitorActions actions, const device::Display& display, unsigned scale,
-                                 emu::Machine& machine)
-    : actions_(std::move(actions)), display_(display), scale_(scale), machine_(machine) {}
+                                 emu::Machine& machine, const ProtectedFiles& guard)
+    : actions_(std::move(actions)), display_(display), scale_(scale), machine_(machine), guard_(guard) {}
 
 gdb::MonitorResult MonitorCommands::run(std::string_view command) {
     command = trim(command);
@@ -74,7 +74,7 @@ std::string MonitorCommands::text(std::string_view verb, std::string_view rest, 
     if (verb == "screen") {
         if (rest.empty()) return "screen: give a file, e.g. monitor screen now.png\n";
         try {
-            device::PngWriter(scale_).write(display_, std::string(rest));
+            device::PngWriter(scale_).write(display_, std::string(rest), &guard_);
         } catch (const std::exception& e) {
             return std::string("screen: ") + e.what() + "\n";
         }

@@ -5,7 +5,7 @@
 //   send TEXT        send TEXT and a NUL over the link, paced as the sender paces bytes
 //                    (escapes as in a script: \n \t \r \\ \0 \xHH); before the
 //                    application is up they wait for it, as the remote sender does
-//   screen FILE.png  write the screen as it is now
+//   screen FILE.png  write the screen as it is now (never over the run's inputs and outputs)
 //   time             device time and instructions executed
 //   trace on|off     show each host call on the client's console
 //   reset            start the application again as TaveloOS does, when the CPU runs on
@@ -25,6 +25,9 @@
 #include <string>
 #include <string_view>
 
+namespace beamdraw {
+class ProtectedFiles;
+}
 namespace beamdraw::device {
 class Display;
 }
@@ -56,7 +59,10 @@ struct MonitorActions {
 
 class MonitorCommands {
 public:
-    MonitorCommands(MonitorActions actions, const device::Display& display, unsigned scale, emu::Machine& machine);
+    // `screen` never replaces what `guard` protects (the run's inputs and outputs); the
+    // guard must outlive the commands.
+    MonitorCommands(MonitorActions actions, const device::Display& display, unsigned scale, emu::Machine& machine,
+                    const ProtectedFiles& guard);
     gdb::MonitorResult run(std::string_view command);
 
 private:
@@ -66,6 +72,7 @@ private:
     const device::Display& display_;
     unsigned scale_;
     emu::Machine& machine_;
+    const ProtectedFiles& guard_;
 };
 
 }  // namespace beamdraw::sim

@@ -1,49 +1,50 @@
 #include "outputs.h"
 
-#include "common/input_file.h"
-
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 namespace beamdraw::sim {
 namespace {
 
-std::filesystem::path folderOf(const std::filesystem::path& target) {
-    const auto parent = target.parent_path();
-    return parent.empty() ? std::filesystem::path(".") : parent;
+OutputFile openTrace(const std::filesystem::path& target, const ProtectedFiles* guard) {
+    try {
+        return OutputFile(target, guard);
+    } catch (const OutputError& error) {
+        throw TraceError("cannot write the trace '" + target.string() + "': " + error.what());
+    }
 }
 
 }  // namespace
 
-void checkWritableTarget(const std::filesystem::path& target, const char* what) {
-    const auto folder = folderOf(target);
-    std::error_code error;
-    std::string problem;
-    if (std::filesystem::is_directory(target, error))
-        problem = target.string() + " is a folder: give a file name";
-    else if (const auto kind = nonRegularKind(target))  // renaming over it would replace the device
-        problem = "it is " + *kind + ", not a regular file: give a file name";
-    else if (!std::filesystem::is_directory(folder, error))
-        problem = "the folder " + folder.string() + " does not exist: create it or write elsewhere";
-    else if (::access(folder.c_str(), W_OK) != 0)
-        problem = "the folder " + folder.string() + " cannot be written to (" + std::strerror(errno) +
-                  "): write elsewhere";
-    if (problem.empty()) return;
-    const std::string message = std::string("cannot write the ") + what + " " + target.string() + ": " + problem;
-    if (std::string_view(what) == "trace") throw TraceError(message);
-    throw device::PngError(message);
+RunFiles protectedFiles(const SimConfig& config) {
+    ProtectedFiles inputs;
+    inputs.add(config.elf, "the image, which the run reads").add(config.font, "the font, which the run reads");
+    if (config.script && *config.script != "-") inputs.add(*config.script, "the script, which the run reads");
+    RunFiles files{inputs, inputs, inputs};
+    if (config.trace) {
+        files.forPicture.add(*config.trace, "the --trace file");
+        files.forScreen.add(*config.trace, "the --trace file");
+    }
+    if (config.png) {
+        files.forTrace.add(*config.png, "the --png picture");
+        files.forScreen.add(*config.png, "the --png picture");
+    }
+    return files;
 }
 
 ScreenPicture::ScreenPicture(const device::Display& display, std::filesystem::path target, unsigned scale,
-                             std::chrono::nanoseconds watchInterval)
+                             std::chrono::nanoseconds watchInterval, const ProtectedFiles* guard)
     : display_(display),
       target_(std::move(target)),
+      guard_(guard),
       writer_(scale),
       fastWriter_(scale, device::PngWriter::Speed::Fast),
-      watchInterval_(watchInterval) {}
+      watchInterval_(watchInterval) {
+    try {
+        outputPlace(target_, guard_);  // a target refused stops the run before it begins
+    } catch (const OutputError& error) {
+        throw device::PngError("cannot write the picture '" + target_.string() + "': " + error.what());
+    }
+}
 
 void ScreenPicture::onHostCall(const device::HostCallRecord& record) {
     if (record.service == "Host_FillArea" || record.service == "Host_DrawText" || record.service == "Host_PlotPoint" ||
@@ -55,58 +56,41 @@ void ScreenPicture::writeIfChanged() {
     if (!changed_) return;
     const auto now = Clock::now();
     if (lastWrite_ && now - *lastWrite_ < watchInterval_) return;
-    fastWriter_.write(display_, target_);
+    lastWrite_ = now;
+    try {
+        fastWriter_.write(display_, target_, guard_);
+    } catch (const device::PngError& error) {
+        ++failed_;
+        if (!watchFailure_) watchFailure_ = error.what();
+        return;  // the screen is still unwritten: the next look tries again
+    }
     lastWrite_ = Clock::now();
     changed_ = false;
     ++written_;
 }
 
 void ScreenPicture::write() {
-    writer_.write(display_, target_);
+    writer_.write(display_, target_, guard_);
     lastWrite_ = Clock::now();
     changed_ = false;
     ++written_;
 }
 
-TraceFile::TraceFile(std::filesystem::path target, bool idleButton)
-    : target_(std::move(target)),
-      temporary_(folderOf(target_) / ("." + target_.filename().string() + ".part-" + std::to_string(::getpid()))),
-      out_(temporary_, std::ios::binary | std::ios::trunc),
-      writer_(out_),
-      idleButton_(idleButton) {
-    if (!out_)
-        throw TraceError("cannot write the trace " + target_.string() + ": the file " + temporary_.string() +
-                         " cannot be made (" + std::strerror(errno) + ")");
-}
-
-TraceFile::~TraceFile() {
-    if (committed_) return;
-    out_.close();
-    std::error_code ignored;
-    std::filesystem::remove(temporary_, ignored);
-}
+TraceFile::TraceFile(const std::filesystem::path& target, bool idleButton, const ProtectedFiles* guard)
+    : target_(target), file_(openTrace(target, guard)), writer_(file_.stream()), idleButton_(idleButton) {}
 
 void TraceFile::onHostCall(const device::HostCallRecord& record) {
     if (!idleButton_ && record.service == "Host_ReadButton" && record.result == 0) return;
-    try {
-        writer_.onHostCall(record);
-    } catch (const std::runtime_error& e) {
-        throw TraceError("trace " + target_.string() + ": " + e.what());
-    }
+    if (file_.failure()) return;  // the trace is lost already; commit() says why
+    writer_.onHostCall(record);
 }
 
 void TraceFile::commit() {
-    out_.flush();
-    out_.close();
-    if (!out_) throw TraceError("cannot finish the trace " + target_.string() + ": check the free space there");
-    if (const auto kind = nonRegularKind(target_))
-        throw TraceError("cannot put the trace in place at " + target_.string() + ": it is " + *kind +
-                         ", not a regular file");
-    std::error_code error;
-    std::filesystem::rename(temporary_, target_, error);
-    if (error)
-        throw TraceError("cannot put the trace in place at " + target_.string() + ": " + error.message());
-    committed_ = true;
+    try {
+        file_.commit();
+    } catch (const OutputError& error) {
+        throw TraceError("cannot write the trace '" + target_.string() + "': " + error.what());
+    }
 }
 
 }  // namespace beamdraw::sim

@@ -1,8 +1,17 @@
 #include "page_desk.h"
 
+#include "command/device_text.h"
 #include "command/interpreter_model.h"
 
 namespace beamdraw::sim {
+
+std::string PageDesk::deviceText(std::string_view utf8) const {
+    try {
+        return command::toDeviceText(utf8, command::Unshowable::Refuse).bytes;
+    } catch (const command::UnshowableText& e) {
+        throw web::BadCommand(e.what());
+    }
+}
 
 std::string PageDesk::compose(std::string_view typed) const {
     if (typed.find('\0') != std::string_view::npos)

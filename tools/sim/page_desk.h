@@ -12,6 +12,9 @@ namespace beamdraw::sim {
 
 class PageDesk : public web::CommandDesk {
 public:
+    // What the device's font cannot show is refused (command/device_text.h): the page says
+    // why. Throws BadCommand.
+    std::string deviceText(std::string_view utf8) const override;
     // A NUL cannot be typed into one command: it would end it there. Throws BadCommand.
     std::string compose(std::string_view typed) const override;
     web::CommandCheck check(std::string_view typed) const override;

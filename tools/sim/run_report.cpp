@@ -112,8 +112,17 @@ void printSummary(std::ostream& out, const RunReport& r) {
         << formatDuration(r.overheadTime) << "\n";
     out << "  lamps: green " << lampText(r.green) << ", red " << lampText(r.red) << "\n";
     out << "  instructions: " << r.instructions << "\n";
-    if (r.png) out << "  picture: " << r.png->string() << "\n";
-    if (r.trace) out << "  trace: " << r.trace->string() << "\n";
+    if (r.png) {
+        out << "  picture: " << r.png->string();
+        if (r.pngFailure) out << " NOT written: " << *r.pngFailure;
+        else if (r.watchFailure) out << " (written at the end; " << *r.watchFailure << ")";
+        out << "\n";
+    }
+    if (r.trace) {
+        out << "  trace: " << r.trace->string();
+        if (r.traceFailure) out << " NOT written: " << *r.traceFailure;
+        out << "\n";
+    }
 }
 
 }  // namespace beamdraw::sim

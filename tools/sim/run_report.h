@@ -57,6 +57,11 @@ struct RunReport {
     device::LampMode red = device::LampMode::Off;
     std::optional<std::filesystem::path> png;
     std::optional<std::filesystem::path> trace;
+    // What went wrong with an output, in words: the picture at the end (or pictures while
+    // watching) and the trace. The summary never names a file as written that was not.
+    std::optional<std::string> pngFailure;
+    std::optional<std::string> watchFailure;
+    std::optional<std::string> traceFailure;
 };
 
 // The receiver's frame survives a bit rate this far below or above the sender's: the

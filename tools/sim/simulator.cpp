@@ -103,8 +103,11 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
           gdbPort(makeGdbPort()),
           machine(image, host, machineOptions()),
           echo(o) {
-        if (config.png) checkWritableTarget(*config.png, "picture");
-        if (config.trace) checkWritableTarget(*config.trace, "trace");
+        // Refused targets stop the run before it begins (the trace's file is begun here).
+        if (config.png)
+            picture.emplace(display, *config.png, config.scale, std::chrono::nanoseconds(config.watchInterval / 1000),
+                            &files.forPicture);
+        if (config.trace) trace = std::make_unique<TraceFile>(*config.trace, config.traceIdleButton, &files.forTrace);
         live = std::make_unique<LiveInput>(LiveOptions{config.pty, config.pty, config.realtime});
 
         environment.bind(machine);
@@ -136,14 +139,8 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
             gdbPort->setStopDescriptor(live->signalDescriptor());
             tavelo.subscribe(*gdbPort);
         }
-        if (config.png) {
-            picture.emplace(display, *config.png, config.scale, std::chrono::nanoseconds(config.watchInterval / 1000));
-            tavelo.subscribe(*picture);
-        }
-        if (config.trace) {
-            trace = std::make_unique<TraceFile>(*config.trace, config.traceIdleButton);
-            tavelo.subscribe(*trace);
-        }
+        if (picture) tavelo.subscribe(*picture);
+        if (trace) tavelo.subscribe(*trace);
         if (config.serve) {
             view = std::make_unique<LiveView>(*config.serve, display);
             tavelo.subscribe(*view);
@@ -175,7 +172,7 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
             MonitorActions{[this] { presses.pressNow(now(), PressCause::Debugger); },
                            [this](std::string_view bytes) { return sendFromDebugger(bytes); },
                            [this](bool on) { gdbPort->setTracing(on); }, this},
-            display, config.scale, machine);
+            display, config.scale, machine, files.forScreen);
         return port;
     }
 
@@ -522,6 +519,7 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
     }
 
     SimConfig config;
+    RunFiles files = protectedFiles(config);  // what each output must not replace
     std::ostream& out;
     emu::ElfImage image;
     device::Font font;
@@ -631,10 +629,26 @@ void Simulator::holdPage() {
     LiveView::holdUntilStopped();
 }
 
-void Simulator::writeOutputs() {
+void Simulator::writeOutputs(RunReport& report) {
     Parts& p = *parts_;
-    if (p.trace) p.trace->commit();
-    if (p.picture) p.picture->write();
+    // Each output on its own: one that cannot be written does not keep the other back.
+    if (p.trace) {
+        try {
+            p.trace->commit();
+        } catch (const TraceError& error) {
+            report.traceFailure = error.what();
+        }
+    }
+    if (p.picture) {
+        try {
+            p.picture->write();
+        } catch (const device::PngError& error) {
+            report.pngFailure = error.what();
+        }
+        if (const unsigned failed = p.picture->failedWhileWatching(); failed > 0)
+            report.watchFailure = std::to_string(failed) + " of the pictures written while watching failed, the first: " +
+                                  *p.picture->watchFailure();
+    }
 }
 
 }  // namespace beamdraw::sim

@@ -37,11 +37,11 @@ public:
     Simulator& operator=(const Simulator&) = delete;
 
     // Runs to the end. A firmware fault ends the run and is reported in RunReport::fault.
-    // Throws device::PngError (--watch) or TraceError if a file cannot be written.
     RunReport run();
     // Writes the picture and puts the trace in place, after run(), a fault included (they
-    // show the run up to it). Throws device::PngError or TraceError.
-    void writeOutputs();
+    // show the run up to it). Each is written whatever became of the other; what failed
+    // goes into the report (pngFailure, watchFailure, traceFailure).
+    void writeOutputs(RunReport& report);
     // With --serve, after the run and its summary: keeps the page up, showing how the run
     // ended, until SIGINT or SIGTERM (at once when a signal ended the run).
     void holdPage();

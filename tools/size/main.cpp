@@ -2,7 +2,10 @@
 // object, and for how much of the application slot and of RAM the image takes.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include "common/printable.h"
@@ -17,7 +20,7 @@ namespace {
 constexpr std::uint64_t kSlotBase = 0x08006000, kSlotSize = 0x4000;
 constexpr std::uint64_t kRamBase = 0x20000000;
 
-enum ExitCode { kOk = 0, kInternal = 1, kUsage = 2, kUnreadable = 3 };
+enum ExitCode { kOk = 0, kInternal = 1, kUsage = 2, kUnreadable = 3, kOutputFailed = 4 };
 
 void Print(const std::vector<beamdraw::size::SectionContents>& sections, bool all) {
     std::uint64_t slot = 0, ram = 0;
@@ -57,7 +60,7 @@ void Print(const std::vector<beamdraw::size::SectionContents>& sections, bool al
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int report(int argc, char** argv) {
     CLI::App app{"Accounts for every byte of a Beamdraw image's sections.", "beamdraw-size"};
     // Without a path: the image installed with the kit, beside this program.
     std::string elf = beamdraw::kitDataFile("Beamdraw.elf").string();
@@ -100,4 +103,18 @@ int main(int argc, char** argv) {
         return kInternal;
     }
     return kOk;
+}
+
+// The report is what the program is for: one that did not reach standard output (a full
+// disk, a closed pipe) is a failure.
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    errno = 0;
+    const int code = report(argc, argv);
+    std::cout.flush();
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout) && std::cout) return code;
+    std::cerr << "beamdraw-size: standard output could not be written (" << std::strerror(errno != 0 ? errno : EIO)
+              << "): the report is incomplete\n";
+    return code == kOk ? kOutputFailed : code;
 }

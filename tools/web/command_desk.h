@@ -25,6 +25,9 @@ struct CommandCheck {
 class CommandDesk {
 public:
     virtual ~CommandDesk() = default;
+    // The bytes the device reads for a text typed on the page (UTF-8), by the command
+    // library's rule for texts. Throws BadCommand.
+    virtual std::string deviceText(std::string_view utf8) const = 0;
     // The command's bytes on the line, its NUL included. `typed` is Latin-1, as the device
     // reads it. Throws BadCommand.
     virtual std::string compose(std::string_view typed) const = 0;

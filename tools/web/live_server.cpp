@@ -75,15 +75,14 @@ private:
 };
 
 // The typed text as the device will read it, or why it cannot be sent.
-std::string typedCommand(const httplib::Request& request, const ServerLimits& limits) {
+std::string typedCommand(const httplib::Request& request, const ServerLimits& limits, const CommandDesk& desk) {
     if (request.body.size() > limits.maxCommandBytes)
         throw BadCommand("a command is at most " + std::to_string(limits.maxCommandBytes) + " bytes long");
-    auto latin1 = utf8ToLatin1(request.body);
-    if (!latin1) throw BadCommand("the device's font has Latin-1 characters only (U+0000..U+00FF)");
-    return *std::move(latin1);
+    return desk.deviceText(request.body);
 }
 
 }  // namespace
+
 
 LiveServer::LiveServer(const ListenAddress& address, LiveExchange& exchange, const CommandDesk& desk,
                        ServerLimits limits)
@@ -212,7 +211,7 @@ void LiveServer::route() {
 
     server.Post("/check", [this](const httplib::Request& request, httplib::Response& response) {
         try {
-            const CommandCheck check = desk_.check(typedCommand(request, limits_));
+            const CommandCheck check = desk_.check(typedCommand(request, limits_, desk_));
             nlohmann::json calls = nlohmann::json::array(), traps = nlohmann::json::array();
             for (const std::string& call : check.calls) calls.push_back(latin1ToUtf8(call));
             for (const std::string& trap : check.traps) traps.push_back(latin1ToUtf8(trap));
@@ -225,7 +224,7 @@ void LiveServer::route() {
     server.Post("/command", [this](const httplib::Request& request, httplib::Response& response) {
         std::string bytes;
         try {
-            bytes = desk_.compose(typedCommand(request, limits_));
+            bytes = desk_.compose(typedCommand(request, limits_, desk_));
         } catch (const BadCommand& error) {
             refuse(response, 400, error.what());
             return;
