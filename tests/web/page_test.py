@@ -200,7 +200,7 @@ class LivePage(unittest.TestCase):
         self.assertEqual(code, 6, out + err)
 
     def test_the_demo_runs_to_the_end_of_its_script(self):
-        sim = Simulator(ARGS.elf, ARGS.demo, "--wait-for-page")
+        sim = Simulator(ARGS.elf, ARGS.demo, "--wait-for-page", "--stay")
         try:
             self.browser.get(sim.url)
             wait_until(lambda: self.phase() == "ended", "the demo to end", timeout=20)
@@ -227,7 +227,7 @@ class LiveSender(unittest.TestCase):
             with open(script, "w") as out:
                 out.writelines("PixelRED(1,0,0,%d,%d)\n" % point for point in points)
             trace = os.path.join(folder, "run.jsonl")
-            sim = Simulator(ARGS.elf, script, "--wait-for-page", "--trace", trace, "--trace-no-idle")
+            sim = Simulator(ARGS.elf, script, "--wait-for-page", "--stay", "--trace", trace, "--trace-no-idle")
             try:
                 events = urllib.request.urlopen(sim.url + "events", timeout=10)  # the viewer the run waits for
                 time.sleep(0.3)  # the script's sender is busy by now

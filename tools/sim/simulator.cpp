@@ -4,6 +4,7 @@
 
 #include "button_presses.h"
 #include "gdb_port.h"
+#include "halt_notice.h"
 #include "live_input.h"
 #include "live_view.h"
 #include "machine_environment.h"
@@ -28,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <mutex>
 #include <ostream>
 
 namespace beamdraw::sim {
@@ -40,6 +42,9 @@ constexpr std::uint64_t kPulseInstructions = 100'000;
 // The pseudo-terminal is read only while the line has less than this queued (about 150
 // bytes at 76800 baud): a writer faster than the line is held back by the terminal.
 constexpr std::uint64_t kPtyQueue = 20 * kMillisecond;
+// What the page sends is taken from its queue only while the line has less than this
+// ahead, so what waits stays counted (and bounded) in the page's queue, not on the line.
+constexpr std::uint64_t kPageAhead = 20 * kMillisecond;
 
 // Prints each command as the firmware takes it from the receiver.
 class CommandEcho {
@@ -83,8 +88,9 @@ std::unique_ptr<command::ScriptFile> openIfGiven(const std::optional<std::filesy
 // two calls into the image (emu::CallCycle), so one emulation start serves the whole run.
 struct Simulator::Parts : emu::CallCycle {
 
-    Parts(SimConfig c, std::ostream& o)
+    Parts(SimConfig c, std::ostream& o, std::optional<PageTwin> t)
         : config(std::move(c)),
+          twin(std::move(t)),
           out(o),
           image(emu::ElfImage::load(config.elf)),
           font(device::Font::load(config.font)),
@@ -97,7 +103,7 @@ struct Simulator::Parts : emu::CallCycle {
           echo(o) {
         if (config.png) checkWritableTarget(*config.png, "picture");
         if (config.trace) checkWritableTarget(*config.trace, "trace");
-        live = std::make_unique<LiveInput>(LiveOptions{config.pty, config.pty, config.realtime});
+        live = std::make_unique<LiveInput>(LiveOptions{config.pty, config.pty, config.realtime, !twin});
 
         environment.bind(machine);
         environment.setSpeedDelay(config.speedDelay);
@@ -137,9 +143,19 @@ struct Simulator::Parts : emu::CallCycle {
             tavelo.subscribe(*trace);
         }
         if (config.serve) {
-            view = std::make_unique<LiveView>(*config.serve, display);
+            web::PageIdentity identity;
+            if (twin) identity = {twin->port, false};
+            view = std::make_unique<LiveView>(*config.serve, display, makeDesk(), std::move(identity));
             tavelo.subscribe(*view);
         }
+    }
+
+    // The page's desk, pacing as the simulator paces what the page sends.
+    std::unique_ptr<PageDesk> makeDesk() {
+        command::PaceSettings pacing = paceSettings;
+        if (pauseAfterNul) pacing.fixedPause = pauseAfterNul;
+        else if (!config.pacing) pacing.fixedPause = 0;
+        return twin && twin->desk ? twin->desk(pacing) : std::make_unique<PageDesk>(pacing);
     }
 
     std::unique_ptr<GdbPort> makeGdbPort() {
@@ -169,6 +185,22 @@ struct Simulator::Parts : emu::CallCycle {
     emu::MachineOptions machineOptions() {
         emu::MachineOptions options;
         options.debugger = gdbPort.get();
+        if (gdbPort && config.serve) {
+            // The page shows the debugger's hold as it happens.
+            haltNotice = std::make_unique<HaltNotice>(
+                *gdbPort,
+                [this](const std::string& how) {
+                    if (!view) return;
+                    fillReport(live->wallPicoseconds());
+                    view->publish(report, web::RunPhase::Halted, how);
+                },
+                [this] {
+                    if (!view) return;
+                    fillReport(live->wallPicoseconds());
+                    view->publish(report, web::RunPhase::Running);
+                });
+            options.debugger = haltNotice.get();
+        }
         return options;
     }
 
@@ -196,7 +228,7 @@ struct Simulator::Parts : emu::CallCycle {
                 send(static_cast<std::uint8_t>(pendingEvent.bytes[sending++]), false);
                 continue;
             }
-            sendTyped();  // between two of the script's commands
+            sendFromPage();  // between two of the script's commands
             auto next = script->reader().next();
             if (!next) {
                 scriptDone = true;
@@ -272,33 +304,69 @@ struct Simulator::Parts : emu::CallCycle {
 
     void noteStop(int signal) {
         stopped = true;
+        {
+            const std::lock_guard lock(stopMutex);
+            if (!stopReason.empty()) {
+                report.ending = stopReason;
+                return;
+            }
+        }
         report.ending = "stopped by a signal (" + (signal != 0 ? describeStopSignal(signal) : "SIGINT/SIGTERM") + ")";
     }
 
-    // What the live view's page asked for: a typed command goes out as the remote sender
-    // sends it, with the sender's pause behind its NUL; a click on its button is a press.
+    // What the live view's page asked for: what it sends goes out as the remote sender sends
+    // it, with the sender's pause behind each NUL; its buttons push the device's button,
+    // restart the application (the button, then TaveloOS starts it again) or reset it.
     void servePage() {
-        web::PageRequests requests = view->betweenCalls([this]() -> const RunReport& {
+        const web::PageRequests requests = view->betweenCalls([this]() -> const RunReport& {
             fillReport(live->wallPicoseconds());
             return report;
         });
-        for (std::string& command : requests.commands) typedWaiting.push_back(std::move(command));
         const bool scriptMidCommand = !scriptDone && pendingEvent.kind == command::ScriptEvent::Kind::Send &&
                                       sending > 0 && sending < pendingEvent.bytes.size();
-        if (!scriptMidCommand) sendTyped();
+        if (!scriptMidCommand && link->senderFreeAt() <= now() + kPageAhead) sendFromPage();
         if (requests.presses > 0) presses.pressNow(now(), PressCause::Page);
+        if (requests.restarts > 0) {
+            startAgain = true;
+            presses.pressNow(now(), PressCause::Page);
+        }
+        if (requests.resets > 0) resetRequested = true;
     }
 
-    // A command typed while the script's sender is in the middle of a command waits for its
-    // NUL (the script's feeder sends it there), so neither is cut in two.
-    void sendTyped() {
-        for (; !typedWaiting.empty(); typedWaiting.pop_front()) {
-            const std::string& bytes = typedWaiting.front();  // its NUL included
-            for (const char byte : bytes) link->sendNow(static_cast<std::uint8_t>(byte));
-            command::CommandText typed;
-            typed.add(std::string_view(bytes).substr(0, bytes.size() - 1));
-            if (const std::uint64_t pause = pauseBehind(typed); pause > 0) link->pause(pause);
+    // The next thing the page sends, if any: taken only as the line has room (a command
+    // the page sends while the script's sender is in the middle of one waits for its NUL;
+    // the script's feeder sends it there, so neither is cut in two). The twin waits for its
+    // real device's sender, so both put it on their lines together.
+    void sendFromPage() {
+        if (!view || (twin && twin->ready && !twin->ready())) return;
+        std::optional<web::PageSend> page = view->takeSend();
+        if (!page) return;
+        if (page->silenceBefore > 0) link->pause(page->silenceBefore);
+        command::CommandText command;
+        for (const char byte : page->bytes) {
+            link->sendNow(static_cast<std::uint8_t>(byte));
+            if (byte != '\0') {
+                command.add(byte);
+                continue;
+            }
+            const std::uint64_t pause = page->pauseAfterNul ? *page->pauseAfterNul : pauseBehind(command);
+            command.clear();
+            if (pause > 0) link->pause(pause);
         }
+        if (twin && twin->send) twin->send(*page);
+    }
+
+    // Starts the application again at once, as a debugger's reset does: the data it owns
+    // zeroed (its start-up then copies its data image afresh), the lamps off, and the
+    // initialisation entry called; the screen and the link go on as they are.
+    std::optional<emu::GuestCall> restartApplication() {
+        const auto from = machine.symbol("_sdata"), to = machine.symbol("_ebss");
+        if (from && to)
+            for (std::uint32_t address = from->value; address + 4 <= to->value; address += 4)
+                machine.memory().write32(address, 0);
+        lamps.set(device::LampId::Green, device::LampMode::Off);
+        lamps.set(device::LampId::Red, device::LampMode::Off);
+        return startApplication();
     }
 
     // With --wait-for-page the run starts once a page watches (or a stop signal comes).
@@ -371,7 +439,8 @@ struct Simulator::Parts : emu::CallCycle {
         const auto cause = presses.applicationLeft(now());
         ++report.leaves;
         report.ending = std::string(describe(cause.value_or(PressCause::Script)));
-        if (report.starts > config.restarts) return end();
+        if (report.starts > config.restarts && !startAgain) return end();
+        startAgain = false;
         return startApplication();
     }
 
@@ -380,6 +449,10 @@ struct Simulator::Parts : emu::CallCycle {
     std::optional<emu::GuestCall> betweenHandlerCalls() {
         serviceLive();
         if (stopped) return end();
+        if (resetRequested) {
+            resetRequested = false;
+            return restartApplication();
+        }
         if (timeIsUp()) {
             report.ending = "max time reached (" + formatDuration(config.maxTime) + " of device time)";
             return end();
@@ -429,6 +502,7 @@ struct Simulator::Parts : emu::CallCycle {
     }
 
     SimConfig config;
+    std::optional<PageTwin> twin;
     std::ostream& out;
     emu::ElfImage image;
     device::Font font;
@@ -443,6 +517,7 @@ struct Simulator::Parts : emu::CallCycle {
     SimHost host;
     std::unique_ptr<MonitorCommands> monitor;
     std::unique_ptr<GdbPort> gdbPort;  // before the machine, which calls it
+    std::unique_ptr<HaltNotice> haltNotice;
     emu::Machine machine;
     std::shared_ptr<emu::IrLink> link;
     device::CallCounter calls;
@@ -453,16 +528,22 @@ struct Simulator::Parts : emu::CallCycle {
     CommandEcho echo;
     RunReport report;
     std::optional<std::uint64_t> pauseAfterNul = config.pauseAfterNul;  // the script may change it
-    command::PaceSettings paceSettings{
-        .costs = config.costs, .handlerOverhead = config.handlerOverhead, .baud = config.baud, .fixedPause = {}};
+    command::PaceSettings paceSettings{.costs = config.costs,
+                                       .handlerOverhead = config.handlerOverhead,
+                                       .baud = config.baud,
+                                       .slack = config.paceSlack,
+                                       .fixedPause = {}};
     command::CommandText pacedCommand;  // the script's command being sent, for its pause
     command::CommandText liveCommand;   // and the pty's
-    std::deque<std::string> typedWaiting;  // typed on the page, held while the script sends a command
     command::ScriptEvent pendingEvent;   // the script's event being sent, and how far
     std::size_t sending = 0;
     bool scriptDone = false;
     bool lastWasCr = false;
     bool stopped = false;
+    bool startAgain = false;      // the page's restart: started again after it leaves
+    bool resetRequested = false;  // the page's reset: started again at once
+    std::mutex stopMutex;
+    std::string stopReason;  // requestStop()'s, for the summary
 
     enum class Phase { Menu, Init, Handler, Over };
     Phase phase = Phase::Menu;
@@ -472,7 +553,20 @@ struct Simulator::Parts : emu::CallCycle {
 };
 
 Simulator::Simulator(SimConfig config, std::ostream& out)
-    : parts_(std::make_unique<Parts>(std::move(config), out)) {}
+    : parts_(std::make_unique<Parts>(std::move(config), out, std::nullopt)) {}
+
+Simulator::Simulator(SimConfig config, std::ostream& out, PageTwin twin)
+    : parts_(std::make_unique<Parts>(std::move(config), out, std::move(twin))) {}
+
+void Simulator::requestStop(std::string reason) {
+    Parts& p = *parts_;
+    {
+        const std::lock_guard lock(p.stopMutex);
+        p.stopReason = std::move(reason);
+    }
+    p.live->requestStop(0);
+    p.machine.requestStop();
+}
 
 Simulator::~Simulator() = default;
 
@@ -516,13 +610,24 @@ RunReport Simulator::run() {
     if (p.gdbPort) p.gdbPort->runEnded(p.report.fault.has_value());
     const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wallStart);
     p.fillReport(static_cast<std::uint64_t>(wall.count()) * 1000);
-    if (p.view) p.view->publish(p.report, web::RunPhase::Ended);
+    if (p.view) {
+        p.view->publish(p.report, web::RunPhase::Ended);
+        p.report.pageDropped = p.view->dropped();
+    }
     return p.report;
 }
 
 void Simulator::holdPage() {
     Parts& p = *parts_;
     if (!p.view || p.stopped) return;
+    // A run with an end of its own (a script, --max-time) takes its page with it: a script
+    // run from a shell or a test ends. --stay keeps the page up, as a run that only the
+    // button ends does.
+    const bool bounded = p.config.script || p.config.maxTime != 0;
+    if (bounded && !p.config.stay) {
+        p.out << "serve: the run is over, and so is the page (--stay keeps it up)" << std::endl;
+        return;
+    }
     p.out << "serve: the run is over; the page stays at " << p.view->url() << " until Ctrl-C" << std::endl;
     LiveView::holdUntilStopped();
 }
