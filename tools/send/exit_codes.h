@@ -24,6 +24,8 @@ enum class ExitCode : int {
     DeviceVanished = 13,
     WriteFailed = 14,
     OutputFailed = 15,
+    ServeFailed = 16,
+    TwinUnavailable = 17,
     Interrupted = 130,
 };
 
@@ -32,7 +34,7 @@ struct ExitCodeInfo {
     std::string_view meaning;
 };
 
-inline constexpr std::array<ExitCodeInfo, 17> kExitCodes{{
+inline constexpr std::array<ExitCodeInfo, 19> kExitCodes{{
     {ExitCode::Ok, "everything was sent (or printed)"},
     {ExitCode::Internal, "an unexpected error inside the sender"},
     {ExitCode::BadUsage, "a bad option, option value or argument"},
@@ -49,6 +51,8 @@ inline constexpr std::array<ExitCodeInfo, 17> kExitCodes{{
     {ExitCode::DeviceVanished, "the serial device went away while sending"},
     {ExitCode::WriteFailed, "the port stopped taking bytes (a write that could not be completed)"},
     {ExitCode::OutputFailed, "standard output could not be written (--dry-run)"},
+    {ExitCode::ServeFailed, "serve: the page could not listen on its address (a port held, an address not this machine's)"},
+    {ExitCode::TwinUnavailable, "serve: the twin cannot run (the kit's image or font is missing or unreadable)"},
     {ExitCode::Interrupted, "stopped by SIGINT, SIGTERM or SIGHUP after the command being sent (port restored)"},
 }};
 
