@@ -564,8 +564,7 @@ void Simulator::requestStop(std::string reason) {
         const std::lock_guard lock(p.stopMutex);
         p.stopReason = std::move(reason);
     }
-    p.live->requestStop(0);
-    p.machine.requestStop();
+    p.live->requestStop(0);  // seen between calls and by the pulse inside one, as a signal is
 }
 
 Simulator::~Simulator() = default;
