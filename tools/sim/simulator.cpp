@@ -42,9 +42,8 @@ constexpr std::uint64_t kPulseInstructions = 100'000;
 // The pseudo-terminal is read only while the line has less than this queued (about 150
 // bytes at 76800 baud): a writer faster than the line is held back by the terminal.
 constexpr std::uint64_t kPtyQueue = 20 * kMillisecond;
-// What the page sends is taken from its queue only while the line has less than this
-// ahead, so what waits stays counted (and bounded) in the page's queue, not on the line.
-constexpr std::uint64_t kPageAhead = 20 * kMillisecond;
+// How often (in device time) the link's feeder looks for what the page sends.
+constexpr std::uint64_t kPageLook = 1 * kMillisecond;
 
 // Prints each command as the firmware takes it from the receiver.
 class CommandEcho {
@@ -209,16 +208,28 @@ struct Simulator::Parts : emu::CallCycle {
     // The script is read as it is sent: the link asks for what the sender will have put
     // on the line a little ahead of the device's time, so memory holds that much of it,
     // not the whole script.
+    // What the live view's page sends is fed the same way, taken from its queue only as the
+    // line has room, so what waits stays counted (and bounded) in the page's queue; the feeder
+    // runs inside handler calls too, so the page's commands reach the line when they would,
+    // drawing or not (a pause that is too short loses what the device would lose).
     void startScript() {
         link->pause(now());
-        if (!script) {
-            scriptDone = true;
-            return;
-        }
-        link->setFeeder([this](std::uint64_t at) { return feedScript(at); });
+        if (!script) scriptDone = true;
+        if (script || view) link->setFeeder([this](std::uint64_t at) { return feed(at); });
     }
 
     static constexpr std::uint64_t kSendAhead = 50 * kMillisecond;
+
+    std::uint64_t feed(std::uint64_t at) {
+        std::uint64_t again = scriptDone ? emu::IrLink::kNoMoreFrames : feedScript(at);
+        if (!view) return again;
+        // Between two of the script's commands the script's feeder sends the page's; once the
+        // script is done (or without one) the page's go on the line by themselves.
+        if (scriptDone)
+            while (link->senderFreeAt() <= at + kSendAhead && sendFromPage()) {
+            }
+        return std::min(again, at + kPageLook);
+    }
 
     // Queues the script's events up to kSendAhead beyond `at`; when to be asked again.
     std::uint64_t feedScript(std::uint64_t at) {
@@ -322,9 +333,6 @@ struct Simulator::Parts : emu::CallCycle {
             fillReport(live->wallPicoseconds());
             return report;
         });
-        const bool scriptMidCommand = !scriptDone && pendingEvent.kind == command::ScriptEvent::Kind::Send &&
-                                      sending > 0 && sending < pendingEvent.bytes.size();
-        if (!scriptMidCommand && link->senderFreeAt() <= now() + kPageAhead) sendFromPage();
         if (requests.presses > 0) presses.pressNow(now(), PressCause::Page);
         if (requests.restarts > 0) {
             startAgain = true;
@@ -333,14 +341,14 @@ struct Simulator::Parts : emu::CallCycle {
         if (requests.resets > 0) resetRequested = true;
     }
 
-    // The next thing the page sends, if any: taken only as the line has room (a command
-    // the page sends while the script's sender is in the middle of one waits for its NUL;
-    // the script's feeder sends it there, so neither is cut in two). The twin waits for its
-    // real device's sender, so both put it on their lines together.
-    void sendFromPage() {
-        if (!view || (twin && twin->ready && !twin->ready())) return;
+    // The next thing the page sends, if any, onto the line (a command the page sends while
+    // the script's sender is in the middle of one waits for its NUL: the script's feeder sends
+    // it there, so neither is cut in two). The twin waits for its real device's sender, so
+    // both put it on their lines together. False when nothing was sent.
+    bool sendFromPage() {
+        if (!view || (twin && twin->ready && !twin->ready())) return false;
         std::optional<web::PageSend> page = view->takeSend();
-        if (!page) return;
+        if (!page) return false;
         if (page->silenceBefore > 0) link->pause(page->silenceBefore);
         command::CommandText command;
         for (const char byte : page->bytes) {
@@ -354,6 +362,7 @@ struct Simulator::Parts : emu::CallCycle {
             if (pause > 0) link->pause(pause);
         }
         if (twin && twin->send) twin->send(*page);
+        return true;
     }
 
     // Starts the application again at once, as a debugger's reset does: the data it owns

@@ -17,6 +17,7 @@ namespace {
 // A refused request's answer leaves, then the client has this long to take it (its unread
 // bytes are read and dropped meanwhile, so closing does not reset the connection under it).
 constexpr auto kLinger = std::chrono::milliseconds(1000);
+constexpr std::size_t kLingerBytes = 64 * 1024;  // a client that floods on is cut off sooner
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr unsigned kAcceptsPerRound = 64;
 
@@ -182,7 +183,10 @@ void ConnectionFront::readFrom(Connection& connection) {
     std::array<char, kReadChunk> chunk;
     if (connection.phase == Phase::Closing) {
         const ssize_t got = ::recv(connection.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) close(connection);
+        if (got > 0) connection.discarded += static_cast<std::size_t>(got);
+        if (got == 0 || connection.discarded > kLingerBytes ||
+            (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            close(connection);
         return;
     }
     // Never more than the request can still take: the head's limit (one byte past it shows

@@ -79,6 +79,7 @@ private:
         const Route* route = nullptr;
         std::size_t headEnd = 0;
         std::size_t bodyBudget = 0;       // of maxBufferedBytes, held while the body is read
+        std::size_t discarded = 0;        // closing: bytes read and dropped since the answer
         Clock::time_point since, deadline;
         unsigned served = 0;
     };
