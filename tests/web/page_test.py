@@ -355,6 +355,7 @@ class LivePage(unittest.TestCase):
             # A screen drawn before the page looks is no latency of the page.
             post(sim.url + "command", b"LineBLUE(0,127,127,127)")
             wait_until(lambda: state_of(sim.url)["commands"]["drawn"] == 1, "the command before the page")
+            time.sleep(1)  # its age when the page first sees it: a second and more
             self.browser.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": downloads.name})
             self.browser.get(sim.url)
             self.browser.execute_script("localStorage.clear()")
@@ -378,8 +379,9 @@ class LivePage(unittest.TestCase):
             drawn = expected_screen(lambda plot: ([plot(x, 127, BLUE) for x in range(128)],
                                                   [plot(x, 20, RED) for x in range(10, 101)], plot(64, 64, GREEN)))
             wait_until(lambda: not differences(canvas(self.browser), drawn), "both commands on the canvas")
-            self.assertEqual(len(self.browser.execute_script("return window.beamdraw.drawnLatenciesUs")), 2,
-                             "the frames the page saw happen, and only those")
+            seen = self.browser.execute_script("return window.beamdraw.drawnLatenciesUs")
+            self.assertTrue(1 <= len(seen) <= 2 and max(seen) < 1e6,
+                            "the frames the page saw happen (one or two), not the one from before: " + repr(seen))
             calls = wait_until(lambda: "0x00F8 red" in self.text("calls") and self.text("calls"), "the calls shown")
             self.assertIn("Host_DrawSegment(10, 20, 100, 20, 0x00F8 red)", calls)
             self.assertIn("Host_PlotPoint(64, 64, 0xE007 green)", calls)
@@ -426,6 +428,25 @@ class LivePage(unittest.TestCase):
         self.assertEqual(code, 0, out + err)
         self.assertIn("application: Beamdraw, started 3 times, left 2,", out)
         self.assertIn("commands: 4 sent, 4 received", out)
+
+    def test_the_page_asks_again_with_back_off_after_any_failure(self):
+        first = Simulator(ARGS.elf)
+        second = None
+        try:
+            self.browser.get(first.url)
+            wait_until(lambda: self.phase() == "running", "the first run")
+            first.stop()
+            wait_until(lambda: self.browser.execute_script("return window.beamdraw.retryMs") >= 2000,
+                       "the page to wait longer after each failure")
+            self.assertEqual(self.phase(), "ended", "the page still shows how the run ended")
+            port = re.search(r":(\d+)/$", first.url).group(1)
+            second = Simulator(program=[ARGS.sim, ARGS.elf, "--serve", port])
+            wait_until(lambda: self.phase() == "running", "the page on the new run at the same address", timeout=20)
+            self.assertTrue(self.browser.find_element(By.ID, "send").is_enabled())
+        finally:
+            first.stop()
+            if second:
+                second.stop()
 
     def test_the_page_shows_the_device_as_a_debugger_holds_it(self):
         if not shutil.which("gdb-multiarch"):

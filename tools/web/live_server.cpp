@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace beamdraw::web {
 
@@ -58,13 +59,22 @@ nlohmann::json identityJson(const PageIdentity& identity, const CommandDesk& des
             {"drops", desk.drops()}};
 }
 
+// When the server stops, a page gets the last state (how the run ended) if it takes it this soon.
+constexpr auto kLastWrite = std::chrono::milliseconds(100);
+constexpr auto kLastWrites = std::chrono::milliseconds(200);
+
 // The event stream of one page: the newest state whenever it changes, at most one update
 // per interval, the screen only when it changed since this page last got it.
 class PageStream {
 public:
     PageStream(LiveExchange& exchange, const ServerLimits& limits, const std::atomic<bool>& stopping,
-               std::unique_ptr<StreamSlot> slot, nlohmann::json identity)
-        : exchange_(exchange), limits_(limits), stopping_(stopping), slot_(std::move(slot)), identity_(std::move(identity)) {}
+               ConnectionStream& connection, std::unique_ptr<StreamSlot> slot, nlohmann::json identity)
+        : exchange_(exchange),
+          limits_(limits),
+          stopping_(stopping),
+          connection_(connection),
+          slot_(std::move(slot)),
+          identity_(std::move(identity)) {}
 
     bool next(httplib::DataSink& sink) {
         if (stopping_ || !sink.is_writable()) return false;
@@ -81,7 +91,12 @@ public:
             if (!write(sink, "retry: 1000\n\n")) return false;
         } else {
             snapshot = exchange_.waitNewer(seen_, limits_.keepAlive);
-            if (stopping_) return false;
+            if (stopping_) {
+                const auto last = exchange_.latest();
+                connection_.setWriteLimit(kLastWrite);
+                if (last->sequence > seen_) write(sink, update(*last));
+                return false;
+            }
             if (!snapshot) return write(sink, ": quiet\n\n");
             const auto since = std::chrono::steady_clock::now() - lastSent_;
             if (since < limits_.updateInterval) {
@@ -89,22 +104,27 @@ public:
                 snapshot = exchange_.latest();
             }
         }
-        seen_ = snapshot->sequence;
-        const bool screen = snapshot->screenVersion != screenVersion_ || !screenSent_;
-        screenVersion_ = snapshot->screenVersion;
-        screenSent_ = true;
-        lastSent_ = std::chrono::steady_clock::now();
-        nlohmann::json json = snapshotJson(*snapshot, screen);
-        json["device"] = identity_;
-        return write(sink, "data: " + jsonText(json) + "\n\n");
+        return write(sink, update(*snapshot));
     }
 
 private:
+    std::string update(const LiveSnapshot& snapshot) {
+        seen_ = snapshot.sequence;
+        const bool screen = snapshot.screenVersion != screenVersion_ || !screenSent_;
+        screenVersion_ = snapshot.screenVersion;
+        screenSent_ = true;
+        lastSent_ = std::chrono::steady_clock::now();
+        nlohmann::json json = snapshotJson(snapshot, screen);
+        json["device"] = identity_;
+        return "data: " + jsonText(json) + "\n\n";
+    }
+
     static bool write(httplib::DataSink& sink, const std::string& text) { return sink.write(text.data(), text.size()); }
 
     LiveExchange& exchange_;
     const ServerLimits& limits_;
     const std::atomic<bool>& stopping_;
+    ConnectionStream& connection_;
     std::unique_ptr<StreamSlot> slot_;
     nlohmann::json identity_;
     bool first_ = true;
@@ -188,8 +208,12 @@ std::string LiveServer::url() const {
 
 void LiveServer::stop() {
     if (stopping_.exchange(true)) return;
-    router_->setServing(INVALID_SOCKET);
+    // Each page is given the last state (how the run ended) if it takes it at once.
     exchange_.close();
+    for (const auto until = std::chrono::steady_clock::now() + kLastWrites;
+         slots_.open() > 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    router_->setServing(INVALID_SOCKET);
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(stopFd_, &one, sizeof one);
     front_->join();
@@ -287,7 +311,7 @@ void LiveServer::route() {
         ::setsockopt(connection->socket(), SOL_SOCKET, SO_SNDBUF, &limits_.streamSendBuffer,
                      sizeof limits_.streamSendBuffer);
         connection->setWriteLimit(limits_.streamStall);
-        auto stream = std::make_shared<PageStream>(exchange_, limits_, stopping_, slots_.take(*connection),
+        auto stream = std::make_shared<PageStream>(exchange_, limits_, stopping_, *connection, slots_.take(*connection),
                                                    identityJson(identity_, desk_));
         exchange_.viewerOpened();
         response.set_header("X-Accel-Buffering", "no");

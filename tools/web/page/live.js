@@ -156,7 +156,13 @@ function update(state) {
       $("fault").textContent = state.fault;
     }
     for (const id of ["button", "restart", "reset", "send"]) $(id).disabled = true;
-  } else if (state.phase === "waiting") {
+    return;
+  }
+  // A run going on (again: the page may have found a new run at the same address).
+  $("ending").hidden = true;
+  $("fault").hidden = true;
+  for (const id of ["button", "restart", "reset", "send"]) $(id).disabled = false;
+  if (state.phase === "waiting") {
     showPhase("waiting", "waiting for the run to start");
   } else if (state.phase === "halted") {
     showPhase("halted", title + " is " + state.halt + ": commands wait until it runs");
