@@ -99,6 +99,7 @@ ServerLimits shortLimits() {
     limits.maxStreams = 2;
     limits.front.idle = 400ms;
     limits.front.request = 600ms;
+    limits.front.linger = 200ms;
     limits.front.maxConnections = 8;
     limits.streamStall = 300ms;
     limits.keepAlive = 100ms;

@@ -14,10 +14,11 @@
 namespace beamdraw::web {
 namespace {
 
-// A refused request's answer leaves, then the client has this long to take it (its unread
-// bytes are read and dropped meanwhile, so closing does not reset the connection under it).
-constexpr auto kLinger = std::chrono::milliseconds(1000);
-constexpr std::size_t kLingerBytes = 64 * 1024;  // a client that floods on is cut off sooner
+// After a refused request's answer the client has FrontLimits::linger to take it before the
+// connection closes (closing on bytes it sent and we never read resets the connection, and
+// the client may lose the answer). What it goes on sending is read and dropped up to this
+// much; beyond it nothing more is read, so a flood stalls in the kernel's buffers until the close.
+constexpr std::size_t kLingerBytes = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr unsigned kAcceptsPerRound = 64;
 
@@ -101,7 +102,8 @@ void ConnectionFront::run() {
         fds.push_back({listener_.fd(), POLLIN, 0});
         auto soonest = Clock::time_point::max();
         for (const Connection& connection : connections_) {
-            fds.push_back({connection.fd, POLLIN, 0});
+            const bool reading = connection.phase != Phase::Closing || connection.discarded < kLingerBytes;
+            fds.push_back({connection.fd, static_cast<short>(reading ? POLLIN : 0), 0});
             soonest = std::min(soonest, connection.deadline);
         }
         const int timeout =
@@ -114,7 +116,7 @@ void ConnectionFront::run() {
         if (fds[0].revents & POLLIN) break;
         const std::size_t polled = fds.size() - 3;
         for (std::size_t i = 0; i < polled; ++i)
-            if (fds[3 + i].revents != 0 && connections_[i].fd >= 0) readFrom(connections_[i]);
+            if (fds[3 + i].revents != 0 && connections_[i].fd >= 0) readFrom(connections_[i], fds[3 + i].revents);
         if (fds[1].revents & POLLIN) {
             std::uint64_t count = 0;
             [[maybe_unused]] const ssize_t got = ::read(wakeFd_, &count, sizeof count);
@@ -179,14 +181,16 @@ void ConnectionFront::takeReturned() {
     }
 }
 
-void ConnectionFront::readFrom(Connection& connection) {
+void ConnectionFront::readFrom(Connection& connection, short events) {
     std::array<char, kReadChunk> chunk;
     if (connection.phase == Phase::Closing) {
+        if (connection.discarded >= kLingerBytes) {
+            if (events & (POLLHUP | POLLERR)) close(connection);
+            return;
+        }
         const ssize_t got = ::recv(connection.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
         if (got > 0) connection.discarded += static_cast<std::size_t>(got);
-        if (got == 0 || connection.discarded > kLingerBytes ||
-            (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-            close(connection);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) close(connection);
         return;
     }
     // Never more than the request can still take: the head's limit (one byte past it shows
@@ -270,7 +274,7 @@ void ConnectionFront::answer(Connection& connection, const Answer& answer, bool 
     connection.buffer.clear();
     connection.buffer.shrink_to_fit();
     connection.phase = Phase::Closing;
-    connection.deadline = Clock::now() + kLinger;
+    connection.deadline = Clock::now() + limits_.linger;
 }
 
 void ConnectionFront::close(Connection& connection) {

@@ -34,6 +34,7 @@ struct FrontLimits {
     std::size_t maxConnections = 64;
     std::chrono::milliseconds idle{5000};
     std::chrono::milliseconds request{5000};
+    std::chrono::milliseconds linger{1000};  // a refused request's answer, before the close
     std::size_t maxBufferedBytes = 8u << 20;
     unsigned maxRequestsPerConnection = 100;
 };
@@ -87,7 +88,7 @@ private:
     void run();
     void acceptAll();
     void takeReturned();
-    void readFrom(Connection& connection);
+    void readFrom(Connection& connection, short events);
     void advance(Connection& connection);
     void answer(Connection& connection, const Answer& answer, bool head);
     void close(Connection& connection);
