@@ -362,14 +362,15 @@ TEST(GdbSession, TheLiveViewAnswersWhileTheImageIsHalted) {
     std::this_thread::sleep_for(300ms);
     const nlohmann::json second = nlohmann::json::parse(getState(servePort), nullptr, false);
     ASSERT_TRUE(first.is_object() && second.is_object()) << gdb.output();
-    EXPECT_EQ(first["phase"], "running");
+    EXPECT_EQ(first["phase"], "halted") << "from the stub's halt, not from a quiet page";
+    EXPECT_EQ(first["halt"], "halted by the debugger at a breakpoint");
     EXPECT_EQ(first["device_ps"], second["device_ps"]);
     EXPECT_EQ(first["handler_calls"], second["handler_calls"]);
     ASSERT_TRUE(ask("-break-delete", "^done")) << gdb.output();
     ASSERT_TRUE(ask("-exec-continue", "exited-normally")) << gdb.output();
     gdb.writeInput("-gdb-exit\n");
     EXPECT_TRUE(gdb.waitForExit(after(10s)));
-    // The page stays up after the run until a stop signal.
+    // A run with a script takes its page with it.
     ASSERT_TRUE(sim.waitForLine([](const std::string& l) { return l.find("the run is over") != std::string::npos; },
                                 after(20s)))
         << sim.output();

@@ -9,7 +9,7 @@ namespace beamdraw::sim::test {
 namespace {
 
 TEST(PageDesk, TypedTextFollowsTheRuleForTexts) {
-    const PageDesk desk;
+    const PageDesk desk{command::PaceSettings{}};
     EXPECT_EQ(desk.deviceText("Print(1,1,caf\xC3\xA9)"), "Print(1,1,caf\xE9)");
     const struct {
         const char* typed;

@@ -22,7 +22,7 @@ std::vector<std::filesystem::path> leftovers(const TempFolder& folder) {
     std::vector<std::filesystem::path> found;
     for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
         if (entry.path().filename().string().find(".part") != std::string::npos ||
-            entry.path().extension() == ".png" && entry.path().filename() != "s.png")
+            (entry.path().extension() == ".png" && entry.path().filename() != "s.png"))
             found.push_back(entry.path());
     return found;
 }

@@ -24,9 +24,14 @@ public:
         if (!latin1) throw BadCommand("not Latin-1");
         return *latin1;
     }
-    std::string compose(std::string_view typed) const override {
+    PageSend compose(std::string_view typed) const override {
         if (typed == "bad") throw BadCommand("bad is no command");
-        return std::string(typed) + '\0';
+        return PageSend{std::string(typed) + '\0', 0, std::nullopt, (typed.size() + 1) * 1000};
+    }
+    Dropped script(std::string_view bytes, std::string_view) const override {
+        Dropped dropped;
+        for (const char c : bytes) dropped.sends.push_back(PageSend{std::string(1, c) + '\0', 0, std::nullopt, 1000});
+        return dropped;
     }
     CommandCheck check(std::string_view typed) const override {
         if (typed == "bad") throw BadCommand("bad is no command");
@@ -98,10 +103,11 @@ TEST_F(LiveServerTest, QueuesACommandAndAPressForTheSimulator) {
     const auto pressed = post("/press", "");
     ASSERT_TRUE(pressed);
     EXPECT_EQ(pressed->status, 202);
-    const PageRequests requests = exchange.takeRequests();
-    ASSERT_EQ(requests.commands.size(), 1u);
-    EXPECT_EQ(requests.commands[0], std::string("ClearLCD\0", 9));
-    EXPECT_EQ(requests.presses, 1u);
+    const auto command = exchange.takeSend();
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->bytes, std::string("ClearLCD\0", 9));
+    EXPECT_FALSE(exchange.takeSend());
+    EXPECT_EQ(exchange.takeRequests().presses, 1u);
 }
 
 TEST_F(LiveServerTest, ChecksATypedCommandAsLatin1) {
@@ -150,21 +156,69 @@ TEST_F(LiveServerTest, RefusesWhatItMustWithAnHttpErrorAndGoesOn) {
         EXPECT_EQ(response->status, r.status) << r.what << ": " << response->body;
         EXPECT_FALSE(response->body.empty()) << r.what << ": the refusal says why";
     }
-    EXPECT_TRUE(exchange.takeRequests().commands.empty());
+    EXPECT_FALSE(exchange.takeSend());
     EXPECT_EQ(exchange.takeRequests().presses, 0u);
     const auto after = client().Get("/");
     ASSERT_TRUE(after);
     EXPECT_EQ(after->status, 200);
 }
 
-TEST_F(LiveServerTest, BoundsTheCommandsWaiting) {
-    for (std::size_t i = 0; i < LiveExchange::kMaxWaitingCommands; ++i)
-        ASSERT_EQ(post("/command", "ClearLCD")->status, 202);
-    const auto full = post("/command", "ClearLCD");
-    ASSERT_TRUE(full);
-    EXPECT_EQ(full->status, 503);
-    EXPECT_EQ(exchange.takeRequests().commands.size(), LiveExchange::kMaxWaitingCommands);
-    EXPECT_EQ(post("/command", "ClearLCD")->status, 202);
+struct QueueCase {
+    const char* bound;
+    QueueLimits limits;
+    std::string command;
+    std::size_t fits;     // commands of this size that may wait at once
+    const char* refusal;  // in the 503's line
+};
+
+// What waits is bounded in commands, in bytes and in line time (the desk's figure, here a
+// nanosecond a byte): whichever comes first refuses the next command with 503 and says which,
+// and a command taken by the simulator makes room for one more.
+TEST(LiveServerQueue, BoundsWhatWaitsInCommandsBytesAndLineTime) {
+    const QueueCase cases[] = {
+        {"commands", {4, 1 << 20, ~0ull}, "ClearLCD", 4, "at most 4 commands"},
+        {"bytes", {1000, 2048, ~0ull}, std::string(1000, 'A'), 2, "at most 2 KiB"},
+        {"line time", {1000, 1 << 20, 30 * 1000}, std::string(9, 'A'), 3, "on the line"},
+    };
+    for (const QueueCase& c : cases) {
+        EchoDesk desk;
+        LiveExchange exchange(c.limits);
+        LiveServer server(ListenAddress{"127.0.0.1", 0}, exchange, desk);
+        httplib::Client client("127.0.0.1", server.port());
+        for (std::size_t i = 0; i < c.fits; ++i) ASSERT_EQ(client.Post("/command", c.command, "text/plain")->status, 202) << c.bound;
+        const auto full = client.Post("/command", c.command, "text/plain");
+        ASSERT_TRUE(full) << c.bound;
+        EXPECT_EQ(full->status, 503) << c.bound;
+        EXPECT_NE(full->body.find(c.refusal), std::string::npos) << c.bound << ": " << full->body;
+        EXPECT_EQ(exchange.waiting().items, c.fits) << c.bound;
+        ASSERT_TRUE(exchange.takeSend()) << c.bound;
+        EXPECT_EQ(client.Post("/command", c.command, "text/plain")->status, 202) << c.bound;
+    }
+}
+
+// A script dropped on the page is queued whole or not at all.
+TEST_F(LiveServerTest, QueuesADroppedScriptWholeOrNotAtAll) {
+    const auto queued = post("/script?name=two.txt", "ab");
+    ASSERT_TRUE(queued);
+    ASSERT_EQ(queued->status, 202) << queued->body;
+    EXPECT_EQ(nlohmann::json::parse(queued->body)["queued"], 2);
+    EXPECT_EQ(exchange.waiting().items, 2u);
+    EXPECT_EQ(post("/picture", "PNG")->status, 400) << "this desk takes no pictures";
+}
+
+// A press that ends the run drops what still waits, and the page hears how much.
+TEST_F(LiveServerTest, TheRunsEndCountsWhatItDropped) {
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(post("/command", "ClearLCD")->status, 202);
+    const auto pressed = post("/press", "");
+    ASSERT_TRUE(pressed);
+    EXPECT_EQ(nlohmann::json::parse(pressed->body)["waiting"], 3) << "the press says what waits";
+    LiveSnapshot ended;
+    ended.phase = RunPhase::Ended;
+    exchange.publish(ended);
+    const auto state = nlohmann::json::parse(client().Get("/state")->body);
+    EXPECT_EQ(state["commands"]["dropped"], 3);
+    EXPECT_EQ(state["commands"]["waiting"], 0);
+    EXPECT_FALSE(exchange.takeSend());
 }
 
 TEST_F(LiveServerTest, ARunThatIsOverTakesNothingMore) {
@@ -230,9 +284,10 @@ TEST_F(LiveServerTest, StreamsEachNewStateAndBoundsTheStreams) {
 
     StreamReader second(server.port());
     ASSERT_TRUE(second.waitFor("data: "));
-    StreamReader third(server.port());  // one more than the server allows
-    EXPECT_FALSE(third.waitFor("data: "));
-    EXPECT_EQ(third.status(), 503);
+    StreamReader third(server.port());  // one more than the server allows: the oldest gives way
+    EXPECT_TRUE(third.waitFor("data: "));
+    EXPECT_TRUE(first.waitFor("event: displaced"));
+    EXPECT_EQ(server.streams(), 2u);
     EXPECT_EQ(client().Get("/")->status, 200);  // the others go on
 }
 

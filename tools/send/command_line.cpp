@@ -106,6 +106,19 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* port
     auto* script = app.add_subcommand("script", "send a script of commands (as for beamdraw-sim)");
     std::string scriptPath = "-";
     script->add_option("FILE", scriptPath, "the script; - (default) reads standard input");
+    auto* serve = app.add_subcommand(
+        "serve", "serve the live page for the device at http://ADDRESS:PORT/: what is typed or dropped there is "
+                 "checked, paced and sent to the port, and drawn on a simulated twin that shows what the device "
+                 "should now show; until Ctrl-C");
+    std::string serveAddress;
+    serve->add_option("[ADDRESS:]PORT", serveAddress, "where the page is served (address 127.0.0.1 unless given; "
+                                                      "port 0 picks a free one)")
+        ->required();
+    std::string twinImage;
+    serve->add_option("--image", twinImage,
+                      "the image the twin runs (default: the kit's Beamdraw.elf in share/beamdraw beside the bin "
+                      "folder of beamdraw-send): the one on the device")
+        ->type_name("ELF");
 
     CommandLine result;
     try {
@@ -115,7 +128,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* port
             return result;
         }
         if (app.get_subcommands().empty())
-            throw CLI::RequiredError("a subcommand (clear, text, points, line, check, image or script)");
+            throw CLI::RequiredError("a subcommand (clear, text, points, line, check, image, script or serve)");
         if (!device.empty()) options.device = device;
         else if (port != nullptr && *port != '\0') options.device = port;
         if (!pause.empty()) options.pacing.fixedPause = duration("--pause", pause);
@@ -165,6 +178,16 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* port
             if (!preview.empty()) options.preview = preview;
             if (options.preview && namesSameFile(*options.preview, options.input))
                 throw CLI::ValidationError("--preview", "'" + preview + "' is the picture being read: give another file");
+        } else if (*serve) {
+            options.action = Action::Serve;
+            try {
+                options.serveAddress = parseListenAddress(serveAddress);
+            } catch (const std::invalid_argument& e) {
+                throw CLI::ValidationError("serve", e.what());
+            }
+            if (!twinImage.empty()) options.twinImage = twinImage;
+            if (options.dryRun)
+                throw CLI::ValidationError("--dry-run", "serve sends to the device's port: give --device (the page's twin shows what goes)");
         } else {
             options.action = Action::Script;
             options.input = scriptPath;

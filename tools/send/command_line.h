@@ -5,6 +5,7 @@
 #include "exit_codes.h"
 
 #include "command/pacing.h"
+#include "common/listen_address.h"
 
 #include <filesystem>
 #include <optional>
@@ -13,7 +14,7 @@
 
 namespace beamdraw::send {
 
-enum class Action { Clear, Text, Points, Line, Check, Image, Script };
+enum class Action { Clear, Text, Points, Line, Check, Image, Script, Serve };
 
 struct SendOptions {
     Action action = Action::Script;
@@ -31,6 +32,8 @@ struct SendOptions {
     std::optional<std::filesystem::path> preview;
     unsigned previewScale = 1;
     bool dither = false;
+    ListenAddress serveAddress;  // serve: where the page is served
+    std::optional<std::filesystem::path> twinImage;  // serve: the twin's image (default: the kit's)
 };
 
 struct CommandLine {

@@ -25,6 +25,8 @@ enum class ExitCode : int {
     WriteFailed = 14,
     OutputFailed = 15,
     UnshowableRefused = 16,
+    ServeFailed = 17,
+    TwinUnavailable = 18,
     Interrupted = 130,
 };
 
@@ -33,7 +35,7 @@ struct ExitCodeInfo {
     std::string_view meaning;
 };
 
-inline constexpr std::array<ExitCodeInfo, 18> kExitCodes{{
+inline constexpr std::array<ExitCodeInfo, 20> kExitCodes{{
     {ExitCode::Ok, "everything was sent (or printed)"},
     {ExitCode::Internal, "an unexpected error inside the sender"},
     {ExitCode::BadUsage, "a bad option, option value or argument"},
@@ -52,6 +54,8 @@ inline constexpr std::array<ExitCodeInfo, 18> kExitCodes{{
     {ExitCode::OutputFailed, "standard output could not be written (--dry-run, check, --help)"},
     {ExitCode::UnshowableRefused,
      "refused: a character the device's font cannot show (--force sends '?' in its place)"},
+    {ExitCode::ServeFailed, "serve: the page could not listen on its address (a port held, an address not this machine's)"},
+    {ExitCode::TwinUnavailable, "serve: the twin cannot run (the kit's image or font is missing or unreadable)"},
     {ExitCode::Interrupted,
      "stopped by SIGINT, SIGTERM, SIGHUP or SIGQUIT after the command being sent, or at once when the port takes "
      "nothing (port restored)"},

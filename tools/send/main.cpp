@@ -6,6 +6,7 @@
 #include "port.h"
 #include "send_error.h"
 #include "sender.h"
+#include "serve.h"
 #include "stop_signals.h"
 
 #include "command/compose.h"
@@ -84,15 +85,16 @@ std::uint64_t monotonicPs() {
     return static_cast<std::uint64_t>(now.tv_sec) * kSecond + static_cast<std::uint64_t>(now.tv_nsec) * 1000;
 }
 
+constexpr const char* kNoDevice =
+    "no serial port given: use --device PORT or set BEAMDRAW_PORT (e.g. /dev/ttyUSB0), or --dry-run to see the bytes";
+
 int send(const SendOptions& options, EventSource& events, std::uint64_t commands, std::uint64_t bytes) {
     StopSignals stops;
     std::unique_ptr<Port> port;
     if (options.dryRun) {
         port = std::make_unique<StandardOutput>(stops);
     } else {
-        if (!options.device)
-            return fail(ExitCode::NoDevice, "no serial port given: use --device PORT or set BEAMDRAW_PORT "
-                                            "(e.g. /dev/ttyUSB0), or --dry-run to see the bytes");
+        if (!options.device) return fail(ExitCode::NoDevice, kNoDevice);
         auto serial = std::make_unique<SerialPort>(*options.device, options.pacing.baud, stops, options.writeTimeout);
         for (const std::string& warning : serial->warnings()) std::cerr << "beamdraw-send: " << warning << "\n";
         port = std::move(serial);
@@ -178,6 +180,9 @@ int run(const SendOptions& options) {
         return sendCommands(options, command::composeLine(colour, {n[0], n[1]}, {n[2], n[3]}, compose));
     case Action::Check: return check(options);
     case Action::Image: return image(options);
+    case Action::Serve:
+        if (!options.device) return fail(ExitCode::NoDevice, kNoDevice);
+        return servePage(options);
     case Action::Script: {
         const auto file = command::ScriptFile::open(options.input);
         ScriptEvents events(file->reader());

@@ -66,6 +66,10 @@ public:
     SendTotals run(EventSource& events);
     // Notes for the user (a @press the sender cannot carry out).
     const std::vector<std::string>& notes() const { return notes_; }
+    // The pause behind each NUL from here on: fixed, or worked out (nothing). For an event
+    // source that says so between two events (the page's sender, which mixes typed commands
+    // and scripts with pauses of their own).
+    void setFixedPause(std::optional<std::uint64_t> pause) { pacing_.fixedPause = pause; }
 
 private:
     void sendBytes(const std::string& bytes);

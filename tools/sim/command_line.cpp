@@ -131,9 +131,11 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
                  "print each command as the firmware takes it (default: on with --pty)");
     app.add_option("--serve", serve,
                    "show the running device in the browser at http://ADDRESS:PORT/ (default address 127.0.0.1; "
-                   "port 0 picks a free one); the page stays up after the run until Ctrl-C")
+                   "port 0 picks a free one); a run that only the button ends keeps its page up until Ctrl-C")
         ->type_name("[ADDRESS:]PORT");
     app.add_flag("--wait-for-page", config.waitForPage, "with --serve: start the run once a page is watching");
+    app.add_flag("--stay", config.stay,
+                 "with --serve: keep the page up after a run that ends by itself (a script, --max-time) until Ctrl-C");
     app.add_option("--restarts", config.restarts, "start the application this many more times after it leaves")
         ->check(CLI::Range(0u, 1000u));
     app.add_option("--max-time", maxTime, "stop after this much device time; 0: no limit (default 10min, none with --pty or "
@@ -223,6 +225,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
             }
         }
         if (config.waitForPage && !config.serve) throw CLI::ValidationError("--wait-for-page", "needs --serve");
+        if (config.stay && !config.serve) throw CLI::ValidationError("--stay", "needs --serve");
         if (config.serve && app.count("--no-realtime") == 0) config.realtime = true;
         if (config.pty) config.realtime = true;
         if (config.ptyLines && !config.pty) throw CLI::ValidationError("--pty-lines", "needs --pty");

@@ -46,7 +46,7 @@ inline constexpr std::array<ExitCodeInfo, 16> kExitCodes{{
     {ExitCode::PtyFailed, "the pseudo-terminal could not be opened or read"},
     {ExitCode::GdbFailed, "the GDB port (--gdb) could not be opened"},
     {ExitCode::BytesLost, "bytes were lost or garbled on the link (the summary says why); --allow-loss makes it 0"},
-    {ExitCode::ServeFailed, "the live view could not listen on its address (--serve)"},
+    {ExitCode::ServeFailed, "the live view could not listen on its address (--serve; also when another simulator holds the port)"},
     {ExitCode::OutputFailed, "standard output could not be written (a full disk; a closed pipe is a stop)"},
 }};
 

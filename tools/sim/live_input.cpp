@@ -1,6 +1,7 @@
 #include "live_input.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -22,6 +23,12 @@ constexpr auto kSignalLookInterval = std::chrono::milliseconds(5);
 
 LiveInput::LiveInput(LiveOptions options) : options_(options), keyOpen_(options.key) {
     if (options_.pty) pty_ = std::make_unique<PtyPort>();
+    requested_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (requested_ < 0) throw std::runtime_error(std::string("cannot make the stop descriptor: ") + std::strerror(errno));
+    if (!options_.signals) {
+        signals_ = requested_;
+        return;
+    }
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&stopSignals, signal);
@@ -38,8 +45,17 @@ LiveInput::LiveInput(LiveOptions options) : options_(options), keyOpen_(options.
 
 LiveInput::~LiveInput() {
     takeStopSignal();  // none left pending to end the process once unblocked
-    ::close(signals_);
-    ::sigprocmask(SIG_SETMASK, &previousMask_, nullptr);
+    if (signals_ != requested_) {
+        ::close(signals_);
+        ::sigprocmask(SIG_SETMASK, &previousMask_, nullptr);
+    }
+    ::close(requested_);
+}
+
+void LiveInput::requestStop(int signal) {
+    requestedSignal_ = signal;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(requested_, &one, sizeof one);
 }
 
 std::string describeStopSignal(int signal) {
@@ -91,15 +107,22 @@ int LiveInput::stopSignalled() {
 
 int LiveInput::takeStopSignal() {
     int signal = 0;
-    signalfd_siginfo info;
-    while (::read(signals_, &info, sizeof info) == sizeof info) signal = static_cast<int>(info.ssi_signo);
+    if (signals_ != requested_) {
+        signalfd_siginfo info;
+        while (::read(signals_, &info, sizeof info) == sizeof info) signal = static_cast<int>(info.ssi_signo);
+    }
+    std::uint64_t count = 0;
+    if (::read(requested_, &count, sizeof count) == sizeof count && count > 0 && signal == 0)
+        signal = requestedSignal_ != 0 ? requestedSignal_.load() : SIGTERM;
     return signal;
 }
 
 void LiveInput::poll(int timeoutMs, bool takeBytes, LiveEvents& events) {
-    std::array<pollfd, 3> fds{};
+    std::array<pollfd, 4> fds{};
     nfds_t count = 0;
     fds[count++] = {signals_, POLLIN, 0};
+    const nfds_t requestedIndex = signals_ != requested_ ? count++ : 0;
+    if (requestedIndex) fds[requestedIndex] = {requested_, POLLIN, 0};
     const bool readPty = pty_ && takeBytes;
     const nfds_t ptyIndex = readPty ? count++ : 0;
     if (readPty) fds[ptyIndex] = {pty_->fd(), POLLIN, 0};
@@ -108,7 +131,7 @@ void LiveInput::poll(int timeoutMs, bool takeBytes, LiveEvents& events) {
 
     const int ready = ::poll(fds.data(), count, timeoutMs);
     if (ready <= 0) return;  // timeout, or a signal we do not watch: look again next time
-    if (fds[0].revents & POLLIN) {
+    if ((fds[0].revents & POLLIN) || (requestedIndex && (fds[requestedIndex].revents & POLLIN))) {
         events.signal = takeStopSignal();
         events.stop = events.signal != 0;
     }

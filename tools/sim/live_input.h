@@ -16,6 +16,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -29,6 +30,9 @@ struct LiveOptions {
     bool pty = false;
     bool key = false;       // read standard input for the button key
     bool realtime = false;  // pace virtual time to the wall clock
+    // Take the stop signals here; without, the program that runs the simulator watches them
+    // and stops the run with requestStop().
+    bool signals = true;
 };
 
 struct LiveEvents {
@@ -60,6 +64,8 @@ public:
     // takes the signals that came (the last one's number, or 0), so none is left pending.
     int signalDescriptor() const { return signals_; }
     int takeStopSignal();
+    // Stops the run as a signal would, from any thread; `signal` is the one to name (0: none).
+    void requestStop(int signal);
     // The device stood still this long (halted in a debugger): the pacing does not make up for it.
     void holdClock(std::chrono::steady_clock::duration held) { start_ += held; }
     // Wall time since the run began.
@@ -73,7 +79,9 @@ private:
     using Clock = std::chrono::steady_clock;
     LiveOptions options_;
     std::unique_ptr<PtyPort> pty_;
-    int signals_ = -1;
+    int signals_ = -1;      // the stop signals' descriptor, or requestStop's alone
+    int requested_ = -1;    // readable once requestStop() was called
+    std::atomic<int> requestedSignal_{0};
     sigset_t previousMask_{};
     bool keyOpen_;
     Clock::time_point start_ = Clock::now();

@@ -4,6 +4,8 @@
 #include "device/lamps.h"
 #include "device/services.h"
 
+#include "command/interpreter_model.h"
+
 #include <signal.h>
 
 #include <algorithm>
@@ -26,10 +28,31 @@ std::int64_t unixMicroseconds() {
         .count();
 }
 
+// A call as the sender's check writes it: colours by name and hex, a text as its text.
+std::string shown(const device::HostCallRecord& record) {
+    const device::ServiceInfo* info = device::findService(record.slot);
+    std::string text;
+    if (info) {
+        command::HostCall call;
+        call.service = info->service;
+        call.args.assign(record.arguments.begin(), record.arguments.end());
+        call.text = record.text.value_or("");
+        text = command::describe(call);
+    } else {
+        text = std::string(record.service) + "(";
+        for (std::size_t i = 0; i < record.arguments.size(); ++i)
+            text += (i ? ", " : "") + std::to_string(record.arguments[i]);
+        text += ")";
+    }
+    if (record.result != 0) text += " = " + std::to_string(record.result);
+    return text;
+}
+
 }  // namespace
 
-LiveView::LiveView(const ListenAddress& address, const device::Display& display)
-    : display_(display), server_(address, exchange_, desk_) {
+LiveView::LiveView(const ListenAddress& address, const device::Display& display, std::unique_ptr<PageDesk> desk,
+                   web::PageIdentity identity)
+    : display_(display), desk_(std::move(desk)), server_(address, exchange_, *desk_, {}, std::move(identity)) {
     web::LiveSnapshot waiting;
     for (unsigned row = 0; row < device::Display::kHeight; ++row) {
         const auto pixels = display_.framebufferRow(row);
@@ -47,7 +70,7 @@ void LiveView::onHostCall(const device::HostCallRecord& record) {
     lineWriter_.onHostCall(record);
     std::string line = line_.str();
     if (!line.empty() && line.back() == '\n') line.pop_back();
-    lastCalls_.push_back(std::move(line));
+    lastCalls_.push_back({std::move(line), shown(record)});
     if (lastCalls_.size() > kLastCalls) lastCalls_.pop_front();
 }
 
@@ -67,13 +90,16 @@ web::PageRequests LiveView::betweenCalls(const std::function<const RunReport&()>
     return exchange_.takeRequests();
 }
 
-void LiveView::publish(const RunReport& report, web::RunPhase phase) {
+void LiveView::publish(const RunReport& report, web::RunPhase phase, std::string how) {
     web::LiveSnapshot snapshot;
     snapshot.phase = phase;
     snapshot.title = report.title;
+    snapshot.buildId = report.buildId;
+    if (phase == web::RunPhase::Halted) snapshot.halt = std::move(how);
     if (phase == web::RunPhase::Ended) {
         snapshot.ending = report.ending;
         snapshot.fault = report.fault;
+        snapshot.left = report.leaves > 0 && report.leaves == report.starts;
     }
     for (unsigned row = 0; row < device::Display::kHeight; ++row) {
         const auto pixels = display_.framebufferRow(row);

@@ -90,6 +90,8 @@ void printSummary(std::ostream& out, const RunReport& r) {
         << r.leaves << ", " << r.handlerCalls << " handler calls\n";
     out << "  commands: " << r.commandsSent << " sent, " << link.nulsTaken << " received (NULs taken), "
         << r.commandsDrawn << " drawn (handler calls with drawing calls)\n";
+    if (r.pageDropped > 0)
+        out << "  page: " << r.pageDropped << " commands from the page never sent (the run ended first)\n";
     out << "  host calls:";
     if (r.hostCalls.empty()) out << " none";
     bool first = true;

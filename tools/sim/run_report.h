@@ -43,6 +43,7 @@ struct RunReport {
 
     std::uint64_t commandsSent = 0;   // NULs the sender put on the line
     std::uint64_t commandsDrawn = 0;  // handler calls that took a NUL and made drawing calls
+    std::uint64_t pageDropped = 0;    // sent from the live view's page, never on the line: the run ended first
     std::map<std::string, std::uint64_t, std::less<>> hostCalls;  // service name -> calls
 
     emu::IrLink::Counts link;

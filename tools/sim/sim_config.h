@@ -2,6 +2,7 @@
 // to write. The command line fills it (command_line.h); tests fill it directly.
 #pragma once
 
+#include "command/pacing.h"
 #include "device/service_costs.h"
 #include "common/duration.h"
 #include "common/kit_files.h"
@@ -31,6 +32,7 @@ struct SimConfig {
     bool echo = false;                            // print each command as the firmware takes it
     std::optional<ListenAddress> serve;      // the live view's page is served here
     bool waitForPage = false;                     // the run starts once a page watches
+    bool stay = false;                            // the page stays up after a run with an end of its own
 
     unsigned restarts = 0;
     std::uint64_t maxTime = 600 * kSecond;  // 0: no limit
@@ -44,6 +46,7 @@ struct SimConfig {
     // pacing is off or a fixed pause is given (0: back to back).
     bool pacing = true;
     std::optional<std::uint64_t> pauseAfterNul;
+    std::uint64_t paceSlack = command::PaceSettings{}.slack;  // on top of each paced pause
     bool allowLoss = false;                    // bytes lost on the link still end the run with 0
     std::uint64_t speedDelay = 0;              // a requested clock takes effect this much later
     std::vector<SpeedChange> speedChanges;

@@ -6,6 +6,7 @@
 #include "button_presses.h"
 #include "gdb_port.h"
 #include "image_reload.h"
+#include "halt_notice.h"
 #include "live_input.h"
 #include "live_view.h"
 #include "machine_environment.h"
@@ -33,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <mutex>
 #include <ostream>
 #include <utility>
 
@@ -48,6 +50,8 @@ constexpr std::uint64_t kPulseInstructions = 100'000;
 // The pseudo-terminal is read only while the line has less than this queued (about 150
 // bytes at 76800 baud): a writer faster than the line is held back by the terminal.
 constexpr std::uint64_t kPtyQueue = 20 * kMillisecond;
+// How often (in device time) the link's feeder looks for what the page sends.
+constexpr std::uint64_t kPageLook = 1 * kMillisecond;
 
 // Prints each command as the firmware takes it from the receiver.
 class CommandEcho {
@@ -91,8 +95,9 @@ std::unique_ptr<command::ScriptFile> openIfGiven(const std::optional<std::filesy
 // two calls into the image (emu::CallCycle), so one emulation start serves the whole run.
 struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
 
-    Parts(SimConfig c, std::ostream& o)
+    Parts(SimConfig c, std::ostream& o, std::optional<PageTwin> t)
         : config(std::move(c)),
+          twin(std::move(t)),
           out(o),
           image(emu::ElfImage::load(config.elf)),
           font(device::Font::load(config.font)),
@@ -108,7 +113,7 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
             picture.emplace(display, *config.png, config.scale, std::chrono::nanoseconds(config.watchInterval / 1000),
                             &files.forPicture);
         if (config.trace) trace = std::make_unique<TraceFile>(*config.trace, config.traceIdleButton, &files.forTrace);
-        live = std::make_unique<LiveInput>(LiveOptions{config.pty, config.pty, config.realtime});
+        live = std::make_unique<LiveInput>(LiveOptions{config.pty, config.pty, config.realtime, !twin});
 
         environment.bind(machine);
         environment.setSpeedDelay(config.speedDelay);
@@ -142,10 +147,20 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
         if (picture) tavelo.subscribe(*picture);
         if (trace) tavelo.subscribe(*trace);
         if (config.serve) {
-            view = std::make_unique<LiveView>(*config.serve, display);
+            web::PageIdentity identity;
+            if (twin) identity = {twin->port, false};
+            view = std::make_unique<LiveView>(*config.serve, display, makeDesk(), std::move(identity));
             tavelo.subscribe(*view);
         }
         if (config.reload) reload = std::make_unique<ImageReload>(config.elf, out);
+    }
+
+    // The page's desk, pacing as the simulator paces what the page sends.
+    std::unique_ptr<PageDesk> makeDesk() {
+        command::PaceSettings pacing = paceSettings;
+        if (pauseAfterNul) pacing.fixedPause = pauseAfterNul;
+        else if (!config.pacing) pacing.fixedPause = 0;
+        return twin && twin->desk ? twin->desk(pacing) : std::make_unique<PageDesk>(pacing);
     }
 
     std::unique_ptr<GdbPort> makeGdbPort() {
@@ -238,6 +253,22 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
     emu::MachineOptions machineOptions() {
         emu::MachineOptions options;
         options.debugger = gdbPort.get();
+        if (gdbPort && config.serve) {
+            // The page shows the debugger's hold as it happens.
+            haltNotice = std::make_unique<HaltNotice>(
+                *gdbPort,
+                [this](const std::string& how) {
+                    if (!view) return;
+                    fillReport(live->wallPicoseconds());
+                    view->publish(report, web::RunPhase::Halted, how);
+                },
+                [this] {
+                    if (!view) return;
+                    fillReport(live->wallPicoseconds());
+                    view->publish(report, web::RunPhase::Running);
+                });
+            options.debugger = haltNotice.get();
+        }
         return options;
     }
 
@@ -246,16 +277,28 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
     // The script is read as it is sent: the link asks for what the sender will have put
     // on the line a little ahead of the device's time, so memory holds that much of it,
     // not the whole script.
+    // What the live view's page sends is fed the same way, taken from its queue only as the
+    // line has room, so what waits stays counted (and bounded) in the page's queue; the feeder
+    // runs inside handler calls too, so the page's commands reach the line when they would,
+    // drawing or not (a pause that is too short loses what the device would lose).
     void startScript() {
         link->pause(now());
-        if (!script) {
-            scriptDone = true;
-            return;
-        }
-        link->setFeeder([this](std::uint64_t at) { return feedScript(at); });
+        if (!script) scriptDone = true;
+        if (script || view) link->setFeeder([this](std::uint64_t at) { return feed(at); });
     }
 
     static constexpr std::uint64_t kSendAhead = 50 * kMillisecond;
+
+    std::uint64_t feed(std::uint64_t at) {
+        std::uint64_t again = scriptDone ? emu::IrLink::kNoMoreFrames : feedScript(at);
+        if (!view) return again;
+        // Between two of the script's commands the script's feeder sends the page's; once the
+        // script is done (or without one) the page's go on the line by themselves.
+        if (scriptDone)
+            while (link->senderFreeAt() <= at + kSendAhead && sendFromPage()) {
+            }
+        return std::min(again, at + kPageLook);
+    }
 
     // Queues the script's events up to kSendAhead beyond `at`; when to be asked again.
     std::uint64_t feedScript(std::uint64_t at) {
@@ -265,7 +308,9 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
                 send(static_cast<std::uint8_t>(pendingEvent.bytes[sending++]), false);
                 continue;
             }
-            sendTyped();  // between two of the script's commands
+            // Between two of the script's commands: what the debugger and the page send.
+            sendTyped();
+            sendFromPage();
             auto next = script->reader().next();
             if (!next) {
                 scriptDone = true;
@@ -341,19 +386,27 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
 
     void noteStop(int signal) {
         stopped = true;
+        {
+            const std::lock_guard lock(stopMutex);
+            if (!stopReason.empty()) {
+                report.ending = stopReason;
+                return;
+            }
+        }
         report.ending = "stopped by a signal (" + (signal != 0 ? describeStopSignal(signal) : "SIGINT/SIGTERM") + ")";
     }
 
-    // What the live view's page asked for: a typed command goes out as the remote sender
-    // sends it, with the sender's pause behind its NUL; a click on its button is a press.
+    // What the live view's page asked for: what it sends goes out as the remote sender sends
+    // it, with the sender's pause behind each NUL; its buttons push the device's button,
+    // restart the application (the button, then TaveloOS starts it again) or reset it.
     void servePage() {
-        web::PageRequests requests = view->betweenCalls([this]() -> const RunReport& {
+        const web::PageRequests requests = view->betweenCalls([this]() -> const RunReport& {
             fillReport(live->wallPicoseconds());
             return report;
         });
-        for (std::string& command : requests.commands) typedWaiting.push_back(std::move(command));
-        sendTypedUnlessMidCommand();
         if (requests.presses > 0) presses.pressNow(now(), PressCause::Page);
+        if (requests.restarts > 0) restartApplication(RestartKind::AfterLeave);
+        if (requests.resets > 0) restartApplication(RestartKind::AtOnce);
     }
 
     void sendTypedUnlessMidCommand() {
@@ -362,8 +415,8 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
         if (!scriptMidCommand) sendTyped();
     }
 
-    // A command typed while the script's sender is in the middle of a command waits for its
-    // NUL (the script's feeder sends it there), so neither is cut in two.
+    // What the debugger sends: a command sent while the script's sender is in the middle of
+    // a command waits for its NUL (the script's feeder sends it there), so neither is cut in two.
     void sendTyped() {
         for (; !typedWaiting.empty(); typedWaiting.pop_front()) {
             const std::string& bytes = typedWaiting.front();  // its NUL included
@@ -372,6 +425,30 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
             typed.add(std::string_view(bytes).substr(0, bytes.size() - 1));
             if (const std::uint64_t pause = pauseBehind(typed); pause > 0) link->pause(pause);
         }
+    }
+
+    // The next thing the page sends, if any, onto the line (a command the page sends while
+    // the script's sender is in the middle of one waits for its NUL: the script's feeder sends
+    // it there, so neither is cut in two). The twin waits for its real device's sender, so
+    // both put it on their lines together. False when nothing was sent.
+    bool sendFromPage() {
+        if (!view || (twin && twin->ready && !twin->ready())) return false;
+        std::optional<web::PageSend> page = view->takeSend();
+        if (!page) return false;
+        if (page->silenceBefore > 0) link->pause(page->silenceBefore);
+        command::CommandText command;
+        for (const char byte : page->bytes) {
+            link->sendNow(static_cast<std::uint8_t>(byte));
+            if (byte != '\0') {
+                command.add(byte);
+                continue;
+            }
+            const std::uint64_t pause = page->pauseAfterNul ? *page->pauseAfterNul : pauseBehind(command);
+            command.clear();
+            if (pause > 0) link->pause(pause);
+        }
+        if (twin && twin->send) twin->send(*page);
+        return true;
     }
 
     // With --wait-for-page the run starts once a page watches (or a stop signal comes).
@@ -520,6 +597,7 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
 
     SimConfig config;
     RunFiles files = protectedFiles(config);  // what each output must not replace
+    std::optional<PageTwin> twin;
     std::ostream& out;
     emu::ElfImage image;
     device::Font font;
@@ -534,6 +612,7 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
     SimHost host;
     std::unique_ptr<MonitorCommands> monitor;
     std::unique_ptr<GdbPort> gdbPort;  // before the machine, which calls it
+    std::unique_ptr<HaltNotice> haltNotice;
     emu::Machine machine;
     std::shared_ptr<emu::IrLink> link;
     device::CallCounter calls;
@@ -546,16 +625,21 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
     CommandEcho echo;
     RunReport report;
     std::optional<std::uint64_t> pauseAfterNul = config.pauseAfterNul;  // the script may change it
-    command::PaceSettings paceSettings{
-        .costs = config.costs, .handlerOverhead = config.handlerOverhead, .baud = config.baud, .fixedPause = {}};
+    command::PaceSettings paceSettings{.costs = config.costs,
+                                       .handlerOverhead = config.handlerOverhead,
+                                       .baud = config.baud,
+                                       .slack = config.paceSlack,
+                                       .fixedPause = {}};
     command::CommandText pacedCommand;  // the script's command being sent, for its pause
     command::CommandText liveCommand;   // and the pty's
-    std::deque<std::string> typedWaiting;  // typed on the page or sent by the debugger, held while the script sends a command
+    std::deque<std::string> typedWaiting;  // sent by the debugger, held while the script sends a command
     command::ScriptEvent pendingEvent;   // the script's event being sent, and how far
     std::size_t sending = 0;
     bool scriptDone = false;
     bool lastWasCr = false;
     bool stopped = false;
+    std::mutex stopMutex;
+    std::string stopReason;  // requestStop()'s, for the summary
 
     // Starting the application again (restartApplication) and what waits for it.
     bool applicationUp = false;      // its initialisation has returned since it was last started
@@ -574,7 +658,19 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
 };
 
 Simulator::Simulator(SimConfig config, std::ostream& out)
-    : parts_(std::make_unique<Parts>(std::move(config), out)) {}
+    : parts_(std::make_unique<Parts>(std::move(config), out, std::nullopt)) {}
+
+Simulator::Simulator(SimConfig config, std::ostream& out, PageTwin twin)
+    : parts_(std::make_unique<Parts>(std::move(config), out, std::move(twin))) {}
+
+void Simulator::requestStop(std::string reason) {
+    Parts& p = *parts_;
+    {
+        const std::lock_guard lock(p.stopMutex);
+        p.stopReason = std::move(reason);
+    }
+    p.live->requestStop(0);  // seen between calls and by the pulse inside one, as a signal is
+}
 
 Simulator::~Simulator() = default;
 
@@ -618,13 +714,24 @@ RunReport Simulator::run() {
     if (p.gdbPort) p.gdbPort->runEnded(p.report.fault.has_value());
     const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wallStart);
     p.fillReport(static_cast<std::uint64_t>(wall.count()) * 1000);
-    if (p.view) p.view->publish(p.report, web::RunPhase::Ended);
+    if (p.view) {
+        p.view->publish(p.report, web::RunPhase::Ended);
+        p.report.pageDropped = p.view->dropped();
+    }
     return p.report;
 }
 
 void Simulator::holdPage() {
     Parts& p = *parts_;
     if (!p.view || p.stopped) return;
+    // A run with an end of its own (a script, --max-time) takes its page with it: a script
+    // run from a shell or a test ends. --stay keeps the page up, as a run that only the
+    // button ends does.
+    const bool bounded = p.config.script || p.config.maxTime != 0;
+    if (bounded && !p.config.stay) {
+        p.out << "serve: the run is over, and so is the page (--stay keeps it up)" << std::endl;
+        return;
+    }
     p.out << "serve: the run is over; the page stays at " << p.view->url() << " until Ctrl-C" << std::endl;
     LiveView::holdUntilStopped();
 }

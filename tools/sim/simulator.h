@@ -13,11 +13,13 @@
 // TraceError), the pseudo-terminal (PtyError) and the live view's address (web::ServeError).
 #pragma once
 
+#include "page_twin.h"
 #include "run_report.h"
 #include "sim_config.h"
 
 #include <iosfwd>
 #include <memory>
+#include <string>
 
 namespace beamdraw::device {
 class Display;
@@ -32,6 +34,9 @@ class Simulator {
 public:
     // Progress lines ("menu: Beamdraw", "pty: /dev/pts/7", echoed commands) go to out.
     Simulator(SimConfig config, std::ostream& out);
+    // The twin of a real device (beamdraw-send serve): config.serve must be set. The stop
+    // signals are then the caller's to watch; it ends the run with requestStop().
+    Simulator(SimConfig config, std::ostream& out, PageTwin twin);
     ~Simulator();
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
@@ -43,8 +48,12 @@ public:
     // goes into the report (pngFailure, watchFailure, traceFailure).
     void writeOutputs(RunReport& report);
     // With --serve, after the run and its summary: keeps the page up, showing how the run
-    // ended, until SIGINT or SIGTERM (at once when a signal ended the run).
+    // ended, until SIGINT or SIGTERM, where the run has no end of its own (no script, no
+    // --max-time) or --stay asks for it; at once when a signal ended the run.
     void holdPage();
+    // Ends the run soon (within milliseconds, from any thread), as a stop signal does;
+    // `reason` is how the summary says it ended.
+    void requestStop(std::string reason);
 
     const device::Display& display() const;
     emu::Machine& machine();

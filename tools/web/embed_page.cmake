@@ -5,7 +5,8 @@
 set(assets
   "/|index.html|text/html"
   "/live.js|live.js|text/javascript"
-  "/live.css|live.css|text/css")
+  "/live.css|live.css|text/css"
+  "/favicon.svg|favicon.svg|image/svg+xml")
 
 set(body "")
 set(table "")

@@ -1,35 +1,50 @@
 #include "live_exchange.h"
 
+#include "common/duration.h"
+
+#include <utility>
+
 namespace beamdraw::web {
 
-LiveExchange::LiveExchange() : latest_(std::make_shared<const LiveSnapshot>()) {}
+LiveExchange::LiveExchange(QueueLimits limits) : limits_(limits), latest_(std::make_shared<const LiveSnapshot>()) {}
 
 void LiveExchange::publish(LiveSnapshot snapshot) {
     auto shared = std::make_shared<LiveSnapshot>(std::move(snapshot));
     {
         const std::lock_guard lock(mutex_);
-        shared->sequence = latest_->sequence + 1;
-        shared->commandsWaiting = commands_.size();
-        latest_ = std::move(shared);
         // A run that is over takes nothing more: what still waits will never be sent.
-        if (latest_->phase == RunPhase::Ended) commands_.clear();
+        if (shared->phase == RunPhase::Ended && !sends_.empty()) {
+            dropped_ += sends_.size();
+            sends_.clear();
+            waiting_ = {};
+        }
+        shared->sequence = latest_->sequence + 1;
+        shared->commandsWaiting = waiting_.items;
+        shared->droppedSends = dropped_;
+        latest_ = std::move(shared);
     }
     changed_.notify_all();
 }
 
 PageRequests LiveExchange::takeRequests() {
     const std::lock_guard lock(mutex_);
-    PageRequests requests;
-    requests.commands.assign(std::make_move_iterator(commands_.begin()), std::make_move_iterator(commands_.end()));
-    commands_.clear();
-    requests.presses = presses_;
-    presses_ = 0;
-    return requests;
+    return std::exchange(requests_, PageRequests{});
 }
 
-std::size_t LiveExchange::commandsWaiting() const {
+std::optional<PageSend> LiveExchange::takeSend() {
     const std::lock_guard lock(mutex_);
-    return commands_.size();
+    if (sends_.empty()) return std::nullopt;
+    PageSend send = std::move(sends_.front());
+    sends_.pop_front();
+    --waiting_.items;
+    waiting_.bytes -= send.bytes.size();
+    waiting_.linePicoseconds -= send.linePicoseconds;
+    return send;
+}
+
+Waiting LiveExchange::waiting() const {
+    const std::lock_guard lock(mutex_);
+    return waiting_;
 }
 
 std::shared_ptr<const LiveSnapshot> LiveExchange::latest() const {
@@ -45,21 +60,44 @@ std::shared_ptr<const LiveSnapshot> LiveExchange::waitNewer(std::uint64_t seen,
     return latest_;
 }
 
-LiveExchange::Queued LiveExchange::queueCommand(std::string bytes) {
+LiveExchange::Queued LiveExchange::queue(std::vector<PageSend> sends, std::string* why) {
+    Waiting more;
+    for (const PageSend& send : sends) {
+        ++more.items;
+        more.bytes += send.bytes.size();
+        more.linePicoseconds += send.linePicoseconds;
+    }
     const std::lock_guard lock(mutex_);
     if (latest_->phase == RunPhase::Ended) return Queued::RunOver;
-    if (commands_.size() >= kMaxWaitingCommands) return Queued::Full;
-    commands_.push_back(std::move(bytes));
+    const auto refuse = [&](std::string text) {
+        if (why) *why = std::move(text);
+        return Queued::Full;
+    };
+    if (waiting_.items + more.items > limits_.maxItems)
+        return refuse("at most " + std::to_string(limits_.maxItems) + " commands may wait to be sent");
+    if (waiting_.bytes + more.bytes > limits_.maxBytes)
+        return refuse("at most " + std::to_string(limits_.maxBytes / 1024) + " KiB of commands may wait to be sent");
+    if (waiting_.linePicoseconds + more.linePicoseconds > limits_.maxLinePicoseconds)
+        return refuse("what waits would take more than " + formatDuration(limits_.maxLinePicoseconds) +
+                      " on the line");
+    for (PageSend& send : sends) sends_.push_back(std::move(send));
+    waiting_.items += more.items;
+    waiting_.bytes += more.bytes;
+    waiting_.linePicoseconds += more.linePicoseconds;
     return Queued::Accepted;
 }
 
-LiveExchange::Queued LiveExchange::queuePress() {
+LiveExchange::Queued LiveExchange::acting(unsigned& count) {
     const std::lock_guard lock(mutex_);
     if (latest_->phase == RunPhase::Ended) return Queued::RunOver;
-    // One press ends the run; more that come before it is seen change nothing.
-    presses_ = 1;
+    // One of a kind is enough: more that come before the simulator looks change nothing.
+    count = 1;
     return Queued::Accepted;
 }
+
+LiveExchange::Queued LiveExchange::queuePress() { return acting(requests_.presses); }
+LiveExchange::Queued LiveExchange::queueRestart() { return acting(requests_.restarts); }
+LiveExchange::Queued LiveExchange::queueReset() { return acting(requests_.resets); }
 
 void LiveExchange::viewerOpened() {
     {

@@ -1,10 +1,11 @@
 // The one meeting point of the simulator thread and the web server's threads.
 //
 // The simulator publishes snapshots of the device between handler calls and collects what
-// the page asked for (typed commands, button presses) at the same moment. Server threads
-// read the newest snapshot and queue requests; they never touch the device itself. While
-// the simulator thread is held (a debugger halted it, say) the page keeps the last
-// snapshot and its requests wait in the queue.
+// the page asked for (presses, restarts, resets) at the same moment; it takes what the page
+// wants sent one item at a time, as its line has room, so what waits stays here, counted
+// and bounded. Server threads read the newest snapshot and queue requests; they never touch
+// the device itself. While the simulator thread is held (a debugger halted it) the page
+// keeps the last snapshot and its requests wait in the queue.
 #pragma once
 
 #include "live_snapshot.h"
@@ -15,37 +16,65 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace beamdraw::web {
 
-// What the page asked for since the simulator last looked.
+// One thing the page's sender puts on the line, as the remote sender would: a command and
+// its NUL, with what a dropped script said around it.
+struct PageSend {
+    std::string bytes;                           // a command and its NUL (a script's @raw: no NUL)
+    std::uint64_t silenceBefore = 0;             // a script's @pause before it
+    std::optional<std::uint64_t> pauseAfterNul;  // a script's @pause-after-nul in force for it
+    std::uint64_t linePicoseconds = 0;           // its bytes' time on the line and the pause behind
+};
+
+// What the page asked of the device since the simulator last looked.
 struct PageRequests {
-    std::vector<std::string> commands;  // each the bytes of one command, its NUL included
-    unsigned presses = 0;
+    unsigned presses = 0;   // push the button
+    unsigned restarts = 0;  // push the button, and TaveloOS starts the application again
+    unsigned resets = 0;    // start the application again at once
+};
+
+// What may wait to be sent at once: the queue is bounded in items, bytes and line time,
+// so no page (or program) fills memory or queues hours of sending.
+struct QueueLimits {
+    std::size_t maxItems = 4096;
+    std::size_t maxBytes = 256 * 1024;
+    std::uint64_t maxLinePicoseconds = 120'000'000'000'000;  // 2 min
+};
+
+struct Waiting {
+    std::size_t items = 0;
+    std::size_t bytes = 0;
+    std::uint64_t linePicoseconds = 0;
 };
 
 class LiveExchange {
 public:
-    static constexpr std::size_t kMaxWaitingCommands = 32;
-
     enum class Queued { Accepted, Full, RunOver };
 
-    LiveExchange();
+    explicit LiveExchange(QueueLimits limits = {});
 
-    // Simulator side. publish() numbers the snapshot and wakes every waiting reader.
+    // Simulator side. publish() numbers the snapshot and wakes every waiting reader; an
+    // ended run drops what still waits (counted in the snapshot's droppedSends).
     void publish(LiveSnapshot snapshot);
     PageRequests takeRequests();
-    std::size_t commandsWaiting() const;
+    std::optional<PageSend> takeSend();
+    Waiting waiting() const;
 
     // Server side.
     std::shared_ptr<const LiveSnapshot> latest() const;
     // The newest snapshot once it is newer than `seen`, or nullptr when none came in time
     // or close() was called.
     std::shared_ptr<const LiveSnapshot> waitNewer(std::uint64_t seen, std::chrono::milliseconds timeout) const;
-    Queued queueCommand(std::string bytes);
+    // All of them or none: Full (and `why` says which bound) when they do not fit.
+    Queued queue(std::vector<PageSend> sends, std::string* why = nullptr);
     Queued queuePress();
+    Queued queueRestart();
+    Queued queueReset();
 
     // Page event streams, counted so that a run can wait for its first viewer.
     void viewerOpened();
@@ -57,11 +86,16 @@ public:
     void close();
 
 private:
+    Queued acting(unsigned& count);
+
+    QueueLimits limits_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::shared_ptr<const LiveSnapshot> latest_;
-    std::deque<std::string> commands_;
-    unsigned presses_ = 0;
+    std::deque<PageSend> sends_;
+    Waiting waiting_;
+    std::uint64_t dropped_ = 0;
+    PageRequests requests_;
     unsigned viewers_ = 0;
     bool everViewed_ = false;
     bool closed_ = false;

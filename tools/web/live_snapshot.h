@@ -18,7 +18,9 @@ inline constexpr unsigned kScreenHeight = 128;
 // RGB 5-6-5, row 0 the top row of the picture (y 127), as the device's display holds it.
 using ScreenPixels = std::array<std::uint16_t, kScreenWidth * kScreenHeight>;
 
-enum class RunPhase { Waiting, Running, Ended };
+// Waiting: the run has not begun (--wait-for-page); Halted: a debugger holds the CPU (the
+// device stands still until it lets go); Ended: the run is over.
+enum class RunPhase { Waiting, Running, Halted, Ended };
 
 struct LinkFigures {
     std::uint64_t bytesSent = 0;
@@ -35,6 +37,9 @@ struct LiveSnapshot {
     std::string title;                  // the descriptor's title, once known
     std::string ending;                 // why the run ended, once it has
     std::optional<std::string> fault;   // the fault report, when the firmware faulted
+    bool left = false;                  // ended: the application left (MENU_LEAVE) as the run ended
+    std::string halt;                   // halted: how ("waiting for a debugger to attach", ...)
+    std::string buildId;                // the image's, as the summary names it
 
     ScreenPixels screen{};
     std::uint64_t screenVersion = 0;       // changes whenever the screen does
@@ -48,10 +53,15 @@ struct LiveSnapshot {
     std::uint64_t handlerCalls = 0;
     std::uint64_t commandsSent = 0;
     std::uint64_t commandsDrawn = 0;
-    std::uint64_t commandsWaiting = 0;  // typed on the page, not yet on the line
+    std::uint64_t commandsWaiting = 0;  // from the page, not yet on the line (set by the exchange)
+    std::uint64_t droppedSends = 0;     // from the page, never sent: the run ended first (the exchange)
     LinkFigures link;
 
-    std::vector<std::string> lastCalls;  // trace lines (JSON objects), oldest first
+    struct Call {
+        std::string trace;  // the trace line (a JSON object)
+        std::string shown;  // as the sender's check writes it: colours by name, texts as text
+    };
+    std::vector<Call> lastCalls;  // oldest first
 };
 
 }  // namespace beamdraw::web

@@ -1,5 +1,5 @@
 // The live view's page: draws what the event stream says of the device, and sends what
-// the person types or clicks. Plain script, nothing fetched but from this server.
+// the person types, drops or clicks. Plain script, nothing fetched but from this server.
 "use strict";
 
 const $ = (id) => document.getElementById(id);
@@ -7,10 +7,16 @@ const screen = $("screen").getContext("2d");
 const frame = screen.createImageData(128, 128);
 
 // Figures a test (or a curious person) can read from the console.
-window.beamdraw = { updates: 0, frames: 0, screenVersion: -1, drawnLatenciesUs: [], latenciesUs: [], phase: "connecting" };
+window.beamdraw = {
+  updates: 0, frames: 0, screenVersion: -1, drawnLatenciesUs: [], latenciesUs: [],
+  phase: "connecting", state: "connecting", connections: 0, retryMs: 0, cursor: null,
+};
 
-let lastUpdateAt = 0;
 let phase = "connecting";
+let device = { kind: "simulator", port: "", buttons: true, drops: ["script"] };
+// The first frame of a connection shows a change made before the page saw the device: it is
+// drawn, but its age is no latency of the view.
+let framesThisConnection = 0;
 
 function formatTime(picoseconds) {
   const s = picoseconds / 1e12;
@@ -52,6 +58,7 @@ function drawScreen(update) {
   screen.putImageData(frame, 0, 0);
   window.beamdraw.frames += 1;
   window.beamdraw.screenVersion = update.version;
+  if (framesThisConnection++ === 0) return;
   // From the end of the handler call that changed the screen (the simulator's wall clock)
   // to the canvas holding it, and to the paint that shows it.
   record(window.beamdraw.drawnLatenciesUs, update.changed_at_unix_us);
@@ -74,10 +81,8 @@ function record(list, changedAtUs) {
 }
 
 function describeCall(call) {
-  let text = call.service + "(" + call.args.join(", ") + ")";
-  if (call.text !== undefined) text += " " + JSON.stringify(call.text);
-  if (call.result) text += " = " + call.result;
-  return text;
+  const text = call.shown || call.service + "(" + call.args.join(", ") + ")";
+  return call.shown || call.text === undefined ? text : text + " " + JSON.stringify(call.text);
 }
 
 function fillList(list, items, render) {
@@ -96,9 +101,22 @@ function showPhase(newPhase, text) {
   p.textContent = text;
 }
 
+function showDevice(identity) {
+  device = identity;
+  const twin = device.kind === "twin";
+  $("kind").textContent = twin ? "— the twin of the real device on " + device.port + ": what it should show now"
+                               : "on the simulated device";
+  $("actions").hidden = !device.buttons;
+  const picture = device.drops.includes("picture");
+  $("drop-hint").textContent = "Drop a script" + (picture ? " or a PNG picture" : "") + " here to send it" +
+    (twin ? " to the device." : ".");
+}
+
 function update(state) {
-  lastUpdateAt = performance.now();
   window.beamdraw.updates += 1;
+  window.beamdraw.state = state.state;
+  if (state.device) showDevice(state.device);
+  const title = state.title || "the application";
   if (state.title) {
     $("title").textContent = state.title;
     document.title = state.title + ": live";
@@ -108,6 +126,7 @@ function update(state) {
   $("lamp-red").dataset.mode = state.lamps.red;
   $("lamp-green").title = "green lamp: " + state.lamps.green;
   $("lamp-red").title = "red lamp: " + state.lamps.red;
+  $("image").textContent = state.build_id ? "build ID " + state.build_id.slice(0, 12) : "–";
   $("device-time").textContent = formatTime(state.device_ps);
   $("ratio").textContent = state.wall_ps > 0 ? (state.device_ps / state.wall_ps).toFixed(2) : "–";
   $("handler-calls").textContent = state.handler_calls;
@@ -125,40 +144,74 @@ function update(state) {
   });
 
   if (state.phase === "ended") {
-    showPhase("ended", "The run has ended: " + state.ending);
+    let ending = "The run has ended: " + state.ending;
+    if (state.commands.dropped > 0)
+      ending += " (" + state.commands.dropped + " commands from the page were never sent)";
+    showPhase("ended", ending);
+    $("phase").dataset.phase = state.state === "faulted" ? "faulted" : "ended";
     $("ending").hidden = false;
-    $("ending").textContent = "The run has ended: " + state.ending;
+    $("ending").textContent = ending;
     if (state.fault) {
       $("fault").hidden = false;
       $("fault").textContent = state.fault;
     }
-    $("button").disabled = true;
-    $("send").disabled = true;
-  } else if (state.phase === "waiting") {
+    for (const id of ["button", "restart", "reset", "send"]) $(id).disabled = true;
+    return;
+  }
+  // A run going on (again: the page may have found a new run at the same address).
+  $("ending").hidden = true;
+  $("fault").hidden = true;
+  for (const id of ["button", "restart", "reset", "send"]) $(id).disabled = false;
+  if (state.phase === "waiting") {
     showPhase("waiting", "waiting for the run to start");
+  } else if (state.phase === "halted") {
+    showPhase("halted", title + " is " + state.halt + ": commands wait until it runs");
   } else {
-    showPhase("running", (state.title || "the application") + " is running");
+    showPhase("running", title + " is running");
   }
 }
 
-// A run that stops publishing while the page is connected is held (a debugger halted it).
-setInterval(() => {
-  if (phase === "running" && performance.now() - lastUpdateAt > 2000)
-    showPhase("stale", "the device stands still (halted in a debugger?): commands wait until it runs");
-}, 500);
+// Whatever ended the stream (the server went away, refused it, or gave its place to a
+// newer page), the page asks again, waiting longer each time it fails.
+let retryTimer = 0;
+
+function reconnectLater(delayMs, why) {
+  clearTimeout(retryTimer);
+  window.beamdraw.retryMs = delayMs;
+  if (phase !== "ended") showPhase("stale", why + ": trying again in " + (delayMs / 1000).toFixed(1) + " s");
+  retryTimer = setTimeout(connect, delayMs);
+}
+
+function nextDelay() {
+  const last = window.beamdraw.retryMs;
+  return last === 0 ? 500 : Math.min(last * 2, 15000);
+}
 
 function connect() {
+  framesThisConnection = 0;
+  window.beamdraw.connections += 1;
   const events = new EventSource("/events");
-  events.onmessage = (event) => update(JSON.parse(event.data));
+  events.onmessage = (event) => {
+    window.beamdraw.retryMs = 0;
+    update(JSON.parse(event.data));
+  };
+  events.addEventListener("displaced", () => {
+    events.close();
+    reconnectLater(Math.max(nextDelay(), 10000), "another page took this page's place");
+  });
   events.onerror = () => {
-    if (phase !== "ended") showPhase("stale", "no connection to the simulator: trying again…");
+    events.close();
+    reconnectLater(nextDelay(), "no connection to the simulator");
   };
 }
 
-async function post(path, body) {
-  const response = await fetch(path, { method: "POST", body, headers: { "Content-Type": "text/plain; charset=utf-8" } });
-  const text = await response.text();
-  return { ok: response.ok, status: response.status, text };
+async function post(path, body, type = "text/plain; charset=utf-8") {
+  try {
+    const response = await fetch(path, { method: "POST", body, headers: { "Content-Type": type } });
+    return { ok: response.ok, status: response.status, text: await response.text() };
+  } catch (error) {
+    return { ok: false, status: 0, text: "the server cannot be reached (" + error.message + ")" };
+  }
 }
 
 function setStatus(text, kind) {
@@ -171,6 +224,11 @@ let checkTimer = 0;
 let checkedText = null;
 
 async function check(text) {
+  if (text === "") {
+    $("check-calls").replaceChildren();
+    $("check-traps").replaceChildren();
+    return;
+  }
   const answer = await post("/check", text);
   if ($("command").value !== text) return;  // typed on meanwhile: a newer check follows
   checkedText = text;
@@ -188,17 +246,51 @@ async function check(text) {
 $("command").addEventListener("input", () => {
   clearTimeout(checkTimer);
   checkedText = null;
+  historyAt = -1;
   const text = $("command").value;
   checkTimer = setTimeout(() => check(text), 120);
+});
+
+// The commands sent before, newest last, kept across reloads of the page.
+const kHistoryKey = "beamdraw.history";
+const history = (() => {
+  try { return JSON.parse(localStorage.getItem(kHistoryKey)) || []; } catch (error) { return []; }
+})();
+let historyAt = -1;  // -1: the text being typed, not one from the history
+let draft = "";
+window.beamdraw.history = history;
+
+function remember(text) {
+  if (history[history.length - 1] !== text) history.push(text);
+  if (history.length > 200) history.shift();
+  try { localStorage.setItem(kHistoryKey, JSON.stringify(history)); } catch (error) { /* private mode: memory only */ }
+  historyAt = -1;
+}
+
+$("command").addEventListener("keydown", (event) => {
+  if (event.key !== "ArrowUp" && event.key !== "ArrowDown") return;
+  if (history.length === 0) return;
+  event.preventDefault();
+  if (historyAt === -1) draft = $("command").value;
+  if (event.key === "ArrowUp") historyAt = historyAt === -1 ? history.length - 1 : Math.max(0, historyAt - 1);
+  else historyAt = historyAt === -1 || historyAt === history.length - 1 ? -1 : historyAt + 1;
+  const text = historyAt === -1 ? draft : history[historyAt];
+  $("command").value = text;
+  check(text);
 });
 
 $("command-form").addEventListener("submit", async (event) => {
   event.preventDefault();
   const text = $("command").value;
+  if (text === "") {
+    setStatus("type a command first: an empty one would send a NUL alone, which draws nothing", "error");
+    return;
+  }
   // The check is shown before the command goes.
   if (checkedText !== text) await check(text);
   const answer = await post("/command", text);
   if (answer.ok) {
+    remember(text);
     const waiting = JSON.parse(answer.text).waiting;
     setStatus("sent: " + text + (waiting > 1 ? " (" + waiting + " commands waiting)" : ""), "ok");
   } else {
@@ -206,9 +298,79 @@ $("command-form").addEventListener("submit", async (event) => {
   }
 });
 
-$("button").addEventListener("click", async () => {
-  const answer = await post("/press", "");
-  setStatus(answer.ok ? "the button is pushed" : answer.text.trim(), answer.ok ? "ok" : "error");
+async function act(path, done) {
+  const answer = await post(path, "");
+  if (!answer.ok) return setStatus(answer.text.trim(), "error");
+  const waiting = JSON.parse(answer.text).waiting;
+  setStatus(done + (waiting > 0 ? " (" + waiting + " commands still wait: if the run ends now they are not sent)" : ""), "ok");
+}
+
+$("button").addEventListener("click", () => act("/press", "the button is pushed"));
+$("restart").addEventListener("click", () => act("/restart", "the button is pushed; TaveloOS starts the application again"));
+$("reset").addEventListener("click", () => act("/reset", "the application starts again"));
+
+// The screen as the device shows it, 128 x 128, the same pixels as the canvas.
+function saveScreen() {
+  $("screen").toBlob((blob) => {
+    const link = document.createElement("a");
+    link.href = URL.createObjectURL(blob);
+    link.download = "beamdraw-screen.png";
+    document.body.append(link);
+    link.click();
+    link.remove();
+    setTimeout(() => URL.revokeObjectURL(link.href), 60000);
+  }, "image/png");
+}
+$("save").addEventListener("click", saveScreen);
+
+// Where the pointer is, in the device's coordinates: (0, 0) the bottom-left pixel, y up.
+function colourAt(x, row) {
+  const o = (row * 128 + x) * 4, d = frame.data;
+  const r = d[o], g = d[o + 1], b = d[o + 2];
+  const names = { "255,255,255": "white", "0,0,0": "black", "255,0,0": "red", "0,255,0": "green", "0,0,255": "blue" };
+  const value = ((r >> 3) << 11) | ((g >> 2) << 5) | (b >> 3);
+  return (names[r + "," + g + "," + b] || "") + " 0x" + value.toString(16).toUpperCase().padStart(4, "0");
+}
+
+$("screen").addEventListener("mousemove", (event) => {
+  const box = event.target.getBoundingClientRect();
+  const x = Math.floor((event.clientX - box.left) * 128 / box.width);
+  const row = Math.floor((event.clientY - box.top) * 128 / box.height);
+  if (x < 0 || x > 127 || row < 0 || row > 127) return;
+  const y = 127 - row;
+  window.beamdraw.cursor = { x, y };
+  $("cursor").textContent = "x " + x + ", y " + y + "  " + colourAt(x, row).trim();
+});
+$("screen").addEventListener("mouseleave", () => {
+  window.beamdraw.cursor = null;
+  $("cursor").textContent = "x –, y –";
+});
+
+// A script or picture dropped on the page goes out as beamdraw-send would send the file.
+async function sendFile(file) {
+  const picture = file.type === "image/png" || /\.png$/i.test(file.name);
+  if (picture && !device.drops.includes("picture"))
+    return setStatus("this page sends scripts; a picture is beamed by beamdraw-send (image, or serve)", "error");
+  const path = (picture ? "/picture" : "/script") + "?name=" + encodeURIComponent(file.name);
+  setStatus("sending " + file.name + "…", "ok");
+  const answer = await post(path, file, "application/octet-stream");
+  if (!answer.ok) return setStatus(file.name + ": " + answer.text.trim(), "error");
+  const result = JSON.parse(answer.text);
+  setStatus(file.name + ": " + result.queued + " commands, " + result.bytes + " bytes, " + result.line +
+    " on the line" + (result.notes.length ? "; " + result.notes.join("; ") : ""), "ok");
+}
+window.beamdraw.sendFile = sendFile;
+
+document.addEventListener("dragover", (event) => {
+  event.preventDefault();
+  document.body.classList.add("dropping");
+});
+document.addEventListener("dragleave", () => document.body.classList.remove("dropping"));
+document.addEventListener("drop", (event) => {
+  event.preventDefault();
+  document.body.classList.remove("dropping");
+  const file = event.dataTransfer && event.dataTransfer.files[0];
+  if (file) sendFile(file);
 });
 
 connect();

@@ -1,0 +1,19 @@
+// The page's desk when it serves a real device (beamdraw-send serve): the simulator's (typed
+// commands, the check, dropped scripts) and a dropped picture too, encoded as `image`
+// encodes one.
+#pragma once
+
+#include "page_desk.h"
+
+namespace beamdraw::send {
+
+class SenderDesk : public sim::PageDesk {
+public:
+    using sim::PageDesk::PageDesk;
+
+    // A PNG picture's bytes. Throws BadCommand naming the picture.
+    web::Dropped picture(std::string_view bytes, std::string_view name) const override;
+    std::vector<std::string> drops() const override { return {"script", "picture"}; }
+};
+
+}  // namespace beamdraw::send
