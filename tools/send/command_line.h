@@ -4,6 +4,8 @@
 
 #include "exit_codes.h"
 
+#include "picture/picture_pipeline.h"
+
 #include "command/pacing.h"
 
 #include <filesystem>
@@ -27,10 +29,10 @@ struct SendOptions {
     std::vector<std::int64_t> numbers;  // coordinates, in order
     std::string message;                // text: its words joined by blanks
     std::vector<std::string> raw;       // check: the command texts, escapes decoded
-    std::filesystem::path input;        // image: the PNG; script: the file or -
+    std::filesystem::path input;        // image, script: the file or -
     std::optional<std::filesystem::path> preview;
     unsigned previewScale = 1;
-    bool dither = false;
+    PictureSettings picture;            // image: placing, inks, dithering, budget (pacing: above)
 };
 
 struct CommandLine {

@@ -24,6 +24,7 @@ enum class ExitCode : int {
     DeviceVanished = 13,
     WriteFailed = 14,
     OutputFailed = 15,
+    BudgetTooSmall = 16,
     Interrupted = 130,
 };
 
@@ -32,7 +33,7 @@ struct ExitCodeInfo {
     std::string_view meaning;
 };
 
-inline constexpr std::array<ExitCodeInfo, 17> kExitCodes{{
+inline constexpr std::array<ExitCodeInfo, 18> kExitCodes{{
     {ExitCode::Ok, "everything was sent (or printed)"},
     {ExitCode::Internal, "an unexpected error inside the sender"},
     {ExitCode::BadUsage, "a bad option, option value or argument"},
@@ -40,7 +41,7 @@ inline constexpr std::array<ExitCodeInfo, 17> kExitCodes{{
     {ExitCode::KeywordRefused, "refused: a text holding ClearLCD, Pixel or Line, which the device would act on"},
     {ExitCode::OffScreenRefused, "refused: a text that leaves the screen (--wrap breaks it over lines)"},
     {ExitCode::BadScript, "a bad script line (file:line) or an unreadable script"},
-    {ExitCode::BadPicture, "the picture is missing or is not a PNG file"},
+    {ExitCode::BadPicture, "the picture is missing or is not a PNG, JPEG, GIF, BMP or WebP picture"},
     {ExitCode::PreviewFailed, "the preview picture could not be written"},
     {ExitCode::NoDevice, "no such serial device (--device or BEAMDRAW_PORT)"},
     {ExitCode::PermissionDenied, "no permission to open the serial device"},
@@ -49,6 +50,7 @@ inline constexpr std::array<ExitCodeInfo, 17> kExitCodes{{
     {ExitCode::DeviceVanished, "the serial device went away while sending"},
     {ExitCode::WriteFailed, "the port stopped taking bytes (a write that could not be completed)"},
     {ExitCode::OutputFailed, "standard output could not be written (--dry-run)"},
+    {ExitCode::BudgetTooSmall, "no picture fits in the --budget (the message says what the cheapest takes)"},
     {ExitCode::Interrupted, "stopped by SIGINT, SIGTERM or SIGHUP after the command being sent (port restored)"},
 }};
 

@@ -1,0 +1,139 @@
+#include "dither.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <stdexcept>
+
+namespace beamdraw::send {
+namespace {
+
+// The 8 x 8 Bayer matrix: each of 0..63 once, neighbours as far apart in order as can be.
+constexpr std::array<std::array<int, 8>, 8> kBayer{{
+    {0, 32, 8, 40, 2, 34, 10, 42},
+    {48, 16, 56, 24, 50, 18, 58, 26},
+    {12, 44, 4, 36, 14, 46, 6, 38},
+    {60, 28, 52, 20, 62, 30, 54, 22},
+    {3, 35, 11, 43, 1, 33, 9, 41},
+    {51, 19, 59, 27, 49, 17, 57, 25},
+    {15, 47, 7, 39, 13, 45, 5, 37},
+    {63, 31, 55, 23, 61, 29, 53, 21},
+}};
+
+constexpr int kMix = 16;
+
+float luminance(const Linear& c) { return 0.2126f * c.r + 0.7152f * c.g + 0.0722f * c.b; }
+
+Linear clampLight(const Linear& c) {
+    return {std::clamp(c.r, -0.5f, 1.5f), std::clamp(c.g, -0.5f, 1.5f), std::clamp(c.b, -0.5f, 1.5f)};
+}
+
+void place(InkScreen& screen, const ScreenRect& at, int x, int row, Ink ink) {
+    screen.set(unsigned(at.x + x), unsigned(at.top() - row), ink);
+}
+
+// A drawing's strokes are drawn whole, in an ink that stands out from the paper, and are
+// left out of the dithering: a stroke is a line, not a shade.
+class Strokes {
+public:
+    Strokes(const LinearImage& image, const InkMatcher& matcher)
+        : image_(image), matcher_(matcher), paper_(matcher.nearest(image.paper)) {}
+    bool draw(InkScreen& screen, const ScreenRect& at, int x, int row) const {
+        if (!image_.stroke(x, row)) return false;
+        place(screen, at, x, row, matcher_.stroke(image_.at(x, row), paper_));
+        return true;
+    }
+
+private:
+    const LinearImage& image_;
+    const InkMatcher& matcher_;
+    Ink paper_;
+};
+
+void none(const LinearImage& image, const ScreenRect& at, const InkMatcher& matcher, InkScreen& screen) {
+    const Strokes strokes(image, matcher);
+    for (int row = 0; row < image.height; ++row)
+        for (int x = 0; x < image.width; ++x)
+            if (!strokes.draw(screen, at, x, row)) place(screen, at, x, row, matcher.nearest(image.at(x, row)));
+}
+
+void ordered(const LinearImage& image, const ScreenRect& at, float strength, const InkMatcher& matcher,
+             InkScreen& screen) {
+    const Strokes strokes(image, matcher);
+    std::array<Ink, kMix> mix{};
+    for (int row = 0; row < image.height; ++row) {
+        for (int x = 0; x < image.width; ++x) {
+            if (strokes.draw(screen, at, x, row)) continue;
+            const Linear goal = image.at(x, row);
+            Linear error{0, 0, 0};
+            for (Ink& ink : mix) {
+                ink = matcher.nearest(clampLight(goal + error * strength));
+                error = error + goal - inkLight(ink);
+            }
+            std::sort(mix.begin(), mix.end(),
+                      [](Ink a, Ink b) { return luminance(inkLight(a)) < luminance(inkLight(b)); });
+            const int sx = at.x + x, sy = at.top() - row;
+            place(screen, at, x, row, mix[std::size_t(kBayer[sy & 7][sx & 7] * kMix / 64)]);
+        }
+    }
+}
+
+void diffusion(LinearImage image, const ScreenRect& at, float strength, const InkMatcher& matcher, InkScreen& screen) {
+    const Strokes strokes(image, matcher);
+    for (int row = 0; row < image.height; ++row) {
+        const bool forward = row % 2 == 0;
+        const int step = forward ? 1 : -1;
+        for (int i = 0; i < image.width; ++i) {
+            const int x = forward ? i : image.width - 1 - i;
+            if (strokes.draw(screen, at, x, row)) continue;
+            const Linear c = clampLight(image.at(x, row));
+            const Ink ink = matcher.nearest(c);
+            place(screen, at, x, row, ink);
+            const Linear error = (c - inkLight(ink)) * strength;
+            auto spread = [&](int dx, int dy, float share) {
+                const int nx = x + dx * step, ny = row + dy;
+                if (nx < 0 || nx >= image.width || ny >= image.height) return;
+                image.at(nx, ny) = image.at(nx, ny) + error * share;
+            };
+            spread(1, 0, 7.0f / 16);
+            spread(-1, 1, 3.0f / 16);
+            spread(0, 1, 5.0f / 16);
+            spread(1, 1, 1.0f / 16);
+        }
+    }
+}
+
+}  // namespace
+
+std::string_view ditherName(Dither dither) {
+    switch (dither) {
+    case Dither::Ordered: return "ordered";
+    case Dither::Diffusion: return "diffusion";
+    case Dither::None: break;
+    }
+    return "none";
+}
+
+Dither parseDither(std::string_view name) {
+    if (name == "none") return Dither::None;
+    if (name == "ordered" || name == "bayer") return Dither::Ordered;
+    if (name == "diffusion" || name == "floyd-steinberg") return Dither::Diffusion;
+    throw std::invalid_argument("'" + std::string(name) + "' is no dithering: none, ordered or diffusion");
+}
+
+std::string describe(const DitherMode& mode) {
+    if (mode.dither == Dither::None) return "none";
+    char strength[16];
+    std::snprintf(strength, sizeof strength, "%.2g", mode.strength);
+    return std::string(ditherName(mode.dither)) + " " + strength;
+}
+
+void dither(const LinearImage& image, const ScreenRect& at, const DitherMode& mode, const InkMatcher& matcher,
+            InkScreen& screen) {
+    const auto strength = static_cast<float>(std::clamp(mode.strength, 0.0, 1.0));
+    if (mode.dither == Dither::None || strength == 0) return none(image, at, matcher, screen);
+    if (mode.dither == Dither::Ordered) return ordered(image, at, strength, matcher, screen);
+    diffusion(image, at, strength, matcher, screen);
+}
+
+}  // namespace beamdraw::send

@@ -1,0 +1,41 @@
+// Turning a picture's light into inks:
+// - none: each pixel its ink (InkMatcher);
+// - ordered: each pixel's colour as a mix of 16 inks, the mix found by spreading the error
+//   over the 16 in turn; a fixed 8 x 8 Bayer matrix over the whole screen picks which of
+//   them, darkest to lightest, the pixel shows. Flat areas become regular patterns whose
+//   rows repeat, which the encoder draws as lines;
+// - diffusion: Floyd-Steinberg in linear light, serpentine, each pixel's error passed on
+//   to the pixels after it.
+// The strength (0..1) scales the error that is spread: 0 is no dithering, 1 the full mix.
+#pragma once
+
+#include "ink_matcher.h"
+#include "picture.h"
+#include "placement.h"
+#include "resample.h"
+
+#include <string>
+#include <string_view>
+
+namespace beamdraw::send {
+
+enum class Dither { None, Ordered, Diffusion };
+
+struct DitherMode {
+    Dither dither = Dither::None;
+    double strength = 1;
+    bool operator==(const DitherMode&) const = default;
+};
+
+std::string_view ditherName(Dither dither);
+// "none", "ordered", "diffusion" (also "floyd-steinberg"); throws std::invalid_argument.
+Dither parseDither(std::string_view name);
+// "ordered 0.5", "none"
+std::string describe(const DitherMode& mode);
+
+// Inks for the image, which is drawn with its top-left pixel at `at` (screen x and the
+// row's screen y, so the ordered pattern lines up across the screen); written into `screen`.
+void dither(const LinearImage& image, const ScreenRect& at, const DitherMode& mode, const InkMatcher& matcher,
+            InkScreen& screen);
+
+}  // namespace beamdraw::send
