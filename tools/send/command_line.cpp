@@ -144,8 +144,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* port
     auto* image = app.add_subcommand("image", "draw a picture (PNG, JPEG, GIF, BMP or WebP) in the device's inks");
     std::string input, preview, dither, resampling, inks, background, at, size, budget;
     image->add_option("FILE", input, "the picture; - reads standard input")->required();
-    image->add_option("--dither", dither, "none (default), ordered (Bayer) or diffusion (Floyd-Steinberg); "
-                                          "--dither alone: diffusion")
+    image->add_option("--dither", dither, "none (default), ordered (Bayer), stripes (ordered by rows: "
+                                          "cheaper) or diffusion (Floyd-Steinberg); --dither alone: diffusion")
         ->expected(0, 1)
         ->type_name("MODE");
     image->add_option("--strength", options.picture.strength, "how much of the colour error dithering spreads, 0..1 "

@@ -20,6 +20,9 @@ constexpr std::array<std::array<int, 8>, 8> kBayer{{
     {63, 31, 55, 23, 61, 29, 53, 21},
 }};
 
+// The rows of the Bayer order alone.
+constexpr std::array<int, 8> kStripes{0, 32, 16, 48, 8, 40, 24, 56};
+
 constexpr int kMix = 16;
 
 float luminance(const Linear& c) { return 0.2126f * c.r + 0.7152f * c.g + 0.0722f * c.b; }
@@ -57,7 +60,7 @@ void none(const LinearImage& image, const ScreenRect& at, const InkMatcher& matc
             if (!strokes.draw(screen, at, x, row)) place(screen, at, x, row, matcher.nearest(image.at(x, row)));
 }
 
-void ordered(const LinearImage& image, const ScreenRect& at, float strength, const InkMatcher& matcher,
+void ordered(const LinearImage& image, const ScreenRect& at, float strength, bool stripes, const InkMatcher& matcher,
              InkScreen& screen) {
     const Strokes strokes(image, matcher);
     std::array<Ink, kMix> mix{};
@@ -73,7 +76,8 @@ void ordered(const LinearImage& image, const ScreenRect& at, float strength, con
             std::sort(mix.begin(), mix.end(),
                       [](Ink a, Ink b) { return luminance(inkLight(a)) < luminance(inkLight(b)); });
             const int sx = at.x + x, sy = at.top() - row;
-            place(screen, at, x, row, mix[std::size_t(kBayer[sy & 7][sx & 7] * kMix / 64)]);
+            const int threshold = stripes ? kStripes[sy & 7] : kBayer[sy & 7][sx & 7];
+            place(screen, at, x, row, mix[std::size_t(threshold * kMix / 64)]);
         }
     }
 }
@@ -108,6 +112,7 @@ void diffusion(LinearImage image, const ScreenRect& at, float strength, const In
 std::string_view ditherName(Dither dither) {
     switch (dither) {
     case Dither::Ordered: return "ordered";
+    case Dither::Stripes: return "stripes";
     case Dither::Diffusion: return "diffusion";
     case Dither::None: break;
     }
@@ -117,8 +122,9 @@ std::string_view ditherName(Dither dither) {
 Dither parseDither(std::string_view name) {
     if (name == "none") return Dither::None;
     if (name == "ordered" || name == "bayer") return Dither::Ordered;
+    if (name == "stripes") return Dither::Stripes;
     if (name == "diffusion" || name == "floyd-steinberg") return Dither::Diffusion;
-    throw std::invalid_argument("'" + std::string(name) + "' is no dithering: none, ordered or diffusion");
+    throw std::invalid_argument("'" + std::string(name) + "' is no dithering: none, ordered, stripes or diffusion");
 }
 
 std::string describe(const DitherMode& mode) {
@@ -132,7 +138,8 @@ void dither(const LinearImage& image, const ScreenRect& at, const DitherMode& mo
             InkScreen& screen) {
     const auto strength = static_cast<float>(std::clamp(mode.strength, 0.0, 1.0));
     if (mode.dither == Dither::None || strength == 0) return none(image, at, matcher, screen);
-    if (mode.dither == Dither::Ordered) return ordered(image, at, strength, matcher, screen);
+    if (mode.dither == Dither::Ordered || mode.dither == Dither::Stripes)
+        return ordered(image, at, strength, mode.dither == Dither::Stripes, matcher, screen);
     diffusion(image, at, strength, matcher, screen);
 }
 

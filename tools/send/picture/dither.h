@@ -4,6 +4,8 @@
 //   over the 16 in turn; a fixed 8 x 8 Bayer matrix over the whole screen picks which of
 //   them, darkest to lightest, the pixel shows. Flat areas become regular patterns whose
 //   rows repeat, which the encoder draws as lines;
+// - stripes: the same mix, picked by the row alone (an 8-row Bayer order), so that each
+//   mix is drawn as horizontal stripes: long runs, few commands, for a tight budget;
 // - diffusion: Floyd-Steinberg in linear light, serpentine, each pixel's error passed on
 //   to the pixels after it.
 // The strength (0..1) scales the error that is spread: 0 is no dithering, 1 the full mix.
@@ -19,7 +21,7 @@
 
 namespace beamdraw::send {
 
-enum class Dither { None, Ordered, Diffusion };
+enum class Dither { None, Ordered, Stripes, Diffusion };
 
 struct DitherMode {
     Dither dither = Dither::None;
@@ -28,7 +30,8 @@ struct DitherMode {
 };
 
 std::string_view ditherName(Dither dither);
-// "none", "ordered", "diffusion" (also "floyd-steinberg"); throws std::invalid_argument.
+// "none", "ordered", "stripes", "diffusion" (also "floyd-steinberg"); throws
+// std::invalid_argument.
 Dither parseDither(std::string_view name);
 // "ordered 0.5", "none"
 std::string describe(const DitherMode& mode);

@@ -90,7 +90,7 @@ Ink InkMatcher::stroke(const Linear& colour, Ink paper) const {
     const Ink ink = nearest(c);
     if (ink != paper) return ink;
     const auto allowed = [&](Ink i) { return std::find(inks_.begin(), inks_.end(), i) != inks_.end() && i != paper; };
-    if (c.chroma() < kColourful) {
+    if (c.chroma() < kColourful / 2) {
         for (const Ink grey : {paper == Ink::Black ? Ink::White : Ink::Black, Ink::White})
             if (allowed(grey)) return grey;
     }

@@ -40,7 +40,7 @@ public:
     Ink nearest(const OkLab& colour) const;
     // The ink of a stroke drawn on paper of the ink `paper`: its nearest, but never the
     // paper's own, or the stroke would vanish: then black for a grey (white on black paper),
-    // else the ink nearest in hue.
+    // else the ink nearest in hue (a pale pink line on white is red).
     Ink stroke(const Linear& colour, Ink paper) const;
     const std::vector<Ink>& inks() const { return inks_; }
 

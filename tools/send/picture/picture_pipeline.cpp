@@ -19,12 +19,12 @@ std::vector<DitherMode> candidates(const PictureSettings& s) {
     std::vector<DitherMode> modes;
     if (!s.budget) {
         modes.push_back({s.dither.value_or(Dither::None), s.strength.value_or(1)});
-        for (const Dither other : {Dither::None, Dither::Ordered, Dither::Diffusion})
+        for (const Dither other : {Dither::None, Dither::Stripes, Dither::Ordered, Dither::Diffusion})
             if (other != modes.front().dither) modes.push_back({other, s.strength.value_or(1)});
         return modes;
     }
     const std::vector<double> strengths{1, 0.75, 0.5, 0.25};
-    for (const Dither d : {Dither::Diffusion, Dither::Ordered}) {
+    for (const Dither d : {Dither::Diffusion, Dither::Ordered, Dither::Stripes}) {
         if (s.dither && *s.dither != d) continue;
         if (s.strength) modes.push_back({d, *s.strength});
         else
