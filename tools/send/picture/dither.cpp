@@ -82,8 +82,10 @@ void ordered(const LinearImage& image, const ScreenRect& at, float strength, boo
     }
 }
 
-void diffusion(LinearImage image, const ScreenRect& at, float strength, const InkMatcher& matcher, InkScreen& screen) {
+void diffusion(LinearImage image, const ScreenRect& at, float strength, const DitherMode& mode, const InkMatcher& matcher,
+               InkScreen& screen) {
     const Strokes strokes(image, matcher);
+    const auto runs = static_cast<float>(mode.runs);
     for (int row = 0; row < image.height; ++row) {
         const bool forward = row % 2 == 0;
         const int step = forward ? 1 : -1;
@@ -91,7 +93,12 @@ void diffusion(LinearImage image, const ScreenRect& at, float strength, const In
             const int x = forward ? i : image.width - 1 - i;
             if (strokes.draw(screen, at, x, row)) continue;
             const Linear c = clampLight(image.at(x, row));
-            const Ink ink = matcher.nearest(c);
+            const OkLab lab = okLab(c);
+            Ink ink = matcher.nearest(lab);
+            if (runs > 0 && i > 0) {
+                const Ink before = screen.at(unsigned(at.x + x - step), unsigned(at.top() - row));
+                if (before != ink && matcher.gap(lab, before) <= matcher.gap(lab, ink) + runs) ink = before;
+            }
             place(screen, at, x, row, ink);
             const Linear error = (c - inkLight(ink)) * strength;
             auto spread = [&](int dx, int dy, float share) {
@@ -99,10 +106,17 @@ void diffusion(LinearImage image, const ScreenRect& at, float strength, const In
                 if (nx < 0 || nx >= image.width || ny >= image.height) return;
                 image.at(nx, ny) = image.at(nx, ny) + error * share;
             };
-            spread(1, 0, 7.0f / 16);
-            spread(-1, 1, 3.0f / 16);
-            spread(0, 1, 5.0f / 16);
-            spread(1, 1, 1.0f / 16);
+            if (mode.wide) {
+                constexpr float k = 1.0f / 42;
+                spread(1, 0, 8 * k), spread(2, 0, 4 * k);
+                spread(-2, 1, 2 * k), spread(-1, 1, 4 * k), spread(0, 1, 8 * k), spread(1, 1, 4 * k), spread(2, 1, 2 * k);
+                spread(-2, 2, 1 * k), spread(-1, 2, 2 * k), spread(0, 2, 4 * k), spread(1, 2, 2 * k), spread(2, 2, 1 * k);
+            } else {
+                spread(1, 0, 7.0f / 16);
+                spread(-1, 1, 3.0f / 16);
+                spread(0, 1, 5.0f / 16);
+                spread(1, 1, 1.0f / 16);
+            }
         }
     }
 }
@@ -129,9 +143,16 @@ Dither parseDither(std::string_view name) {
 
 std::string describe(const DitherMode& mode) {
     if (mode.dither == Dither::None) return "none";
-    char strength[16];
-    std::snprintf(strength, sizeof strength, "%.2g", mode.strength);
-    return std::string(ditherName(mode.dither)) + " " + strength;
+    char text[64];
+    std::snprintf(text, sizeof text, "%s %.2g", std::string(ditherName(mode.dither)).c_str(), mode.strength);
+    std::string out = text;
+    if (mode.dither != Dither::Diffusion) return out;
+    if (mode.wide) out += " wide";
+    if (mode.runs > 0) {
+        std::snprintf(text, sizeof text, ", runs %.2g", mode.runs);
+        out += text;
+    }
+    return out;
 }
 
 void dither(const LinearImage& image, const ScreenRect& at, const DitherMode& mode, const InkMatcher& matcher,
@@ -140,7 +161,7 @@ void dither(const LinearImage& image, const ScreenRect& at, const DitherMode& mo
     if (mode.dither == Dither::None || strength == 0) return none(image, at, matcher, screen);
     if (mode.dither == Dither::Ordered || mode.dither == Dither::Stripes)
         return ordered(image, at, strength, mode.dither == Dither::Stripes, matcher, screen);
-    diffusion(image, at, strength, matcher, screen);
+    diffusion(image, at, strength, mode, matcher, screen);
 }
 
 }  // namespace beamdraw::send

@@ -7,8 +7,13 @@
 // - stripes: the same mix, picked by the row alone (an 8-row Bayer order), so that each
 //   mix is drawn as horizontal stripes: long runs, few commands, for a tight budget;
 // - diffusion: Floyd-Steinberg in linear light, serpentine, each pixel's error passed on
-//   to the pixels after it.
+//   to the pixels after it; or wide, over twelve neighbours (Stucki's weights), which
+//   clusters the inks a little: fewer, longer runs.
 // The strength (0..1) scales the error that is spread: 0 is no dithering, 1 the full mix.
+// Diffusion may also favour runs: a pixel keeps the ink of the one before it while that
+// ink is within `runs` (squared OKLab distance, as InkMatcher measures) of its nearest;
+// the error that makes is passed on like any other, so the colours stay right on average
+// while the commands get fewer.
 #pragma once
 
 #include "ink_matcher.h"
@@ -26,6 +31,8 @@ enum class Dither { None, Ordered, Stripes, Diffusion };
 struct DitherMode {
     Dither dither = Dither::None;
     double strength = 1;
+    double runs = 0;    // diffusion: how much a run is favoured
+    bool wide = false;  // diffusion: Stucki's twelve neighbours instead of Floyd-Steinberg's four
     bool operator==(const DitherMode&) const = default;
 };
 
@@ -33,7 +40,7 @@ std::string_view ditherName(Dither dither);
 // "none", "ordered", "stripes", "diffusion" (also "floyd-steinberg"); throws
 // std::invalid_argument.
 Dither parseDither(std::string_view name);
-// "ordered 0.5", "none"
+// "none", "ordered 0.5", "diffusion 1 wide, runs 0.2"
 std::string describe(const DitherMode& mode);
 
 // Inks for the image, which is drawn with its top-left pixel at `at` (screen x and the

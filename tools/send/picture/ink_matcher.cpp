@@ -64,12 +64,26 @@ InkMatcher::InkMatcher(const InkSet& set) {
     }
 }
 
+namespace {
+
+float weighted(const OkLab& c, const OkLab& ink) {
+    const float dL = c.L - ink.L, da = c.a - ink.a, db = c.b - ink.b;
+    return dL * dL + 4 * (da * da + db * db);
+}
+
+}  // namespace
+
+float InkMatcher::gap(const OkLab& c, Ink ink) const {
+    for (std::size_t i = 0; i < inks_.size(); ++i)
+        if (inks_[i] == ink) return weighted(c, labs_[i]);
+    return weighted(c, okLab(inkLight(ink)));
+}
+
 Ink InkMatcher::nearest(const OkLab& c) const {
     std::size_t best = 0;
     float bestDistance = 1e30f;
     for (std::size_t i = 0; i < labs_.size(); ++i) {
-        const float dL = c.L - labs_[i].L, da = c.a - labs_[i].a, db = c.b - labs_[i].b;
-        const float d = dL * dL + 4 * (da * da + db * db);
+        const float d = weighted(c, labs_[i]);
         if (d < bestDistance) bestDistance = d, best = i;
     }
     const Ink chosen = inks_[best];

@@ -38,6 +38,9 @@ public:
 
     Ink nearest(const Linear& colour) const { return nearest(okLab(colour)); }
     Ink nearest(const OkLab& colour) const;
+    // How far the ink is from the colour as nearest() measures it (squared, before the hue
+    // rule).
+    float gap(const OkLab& colour, Ink ink) const;
     // The ink of a stroke drawn on paper of the ink `paper`: its nearest, but never the
     // paper's own, or the stroke would vanish: then black for a grey (white on black paper),
     // else the ink nearest in hue (a pale pink line on white is red).

@@ -13,9 +13,11 @@ namespace {
 
 constexpr int kSize = InkScreen::kSize;
 
-// The modes tried: what was asked for, or with a budget every strength down to none.
+// The modes tried: what was asked for, or with a budget a ladder from the finest mix down
+// to none: diffusion favouring runs more and more (with either spread), ordered and
+// stripes at falling strengths.
 std::vector<DitherMode> candidates(const PictureSettings& s) {
-    if (s.dither && s.strength) return {{*s.dither, *s.strength}};
+    if (s.dither && s.strength && !s.budget) return {{*s.dither, *s.strength}};
     std::vector<DitherMode> modes;
     if (!s.budget) {
         modes.push_back({s.dither.value_or(Dither::None), s.strength.value_or(1)});
@@ -23,12 +25,16 @@ std::vector<DitherMode> candidates(const PictureSettings& s) {
             if (other != modes.front().dither) modes.push_back({other, s.strength.value_or(1)});
         return modes;
     }
-    const std::vector<double> strengths{1, 0.75, 0.5, 0.25};
-    for (const Dither d : {Dither::Diffusion, Dither::Ordered, Dither::Stripes}) {
-        if (s.dither && *s.dither != d) continue;
+    auto wanted = [&](Dither d) { return !s.dither || *s.dither == d; };
+    if (wanted(Dither::Diffusion))
+        for (const bool wide : {false, true})
+            for (const double runs : {0.0, 0.1, 0.2, 0.35, 0.5})
+                modes.push_back({Dither::Diffusion, s.strength.value_or(1), runs, wide});
+    for (const Dither d : {Dither::Ordered, Dither::Stripes}) {
+        if (!wanted(d)) continue;
         if (s.strength) modes.push_back({d, *s.strength});
         else
-            for (const double strength : strengths) modes.push_back({d, strength});
+            for (const double strength : {1.0, 0.75, 0.5, 0.25}) modes.push_back({d, strength});
     }
     modes.push_back({Dither::None, 1});
     return modes;
