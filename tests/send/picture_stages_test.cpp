@@ -98,6 +98,8 @@ TEST(PictureFormats, RefusesOthersDamagedAndHugeOnesSayingWhy) {
         {"cut", cut, "not a PNG picture the sender can read"},
         {"huge", hugePng(), "at most 25 million pixels"},
         {"empty", {}, "give a PNG"},
+        {"rle", {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 8, 0, 0, 0, 8, 0, 0, 0, 1, 0, 8, 0, 1, 0, 0, 0},
+         "compressed (RLE) BMP"},
     };
     for (const Case& c : cases) {
         try {

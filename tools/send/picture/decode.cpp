@@ -55,6 +55,10 @@ Picture decodePicture(std::span<const std::uint8_t> bytes, const std::string& na
     const char* kind = kindOf(bytes);
     if (kind == nullptr)
         throw PictureError(name + " is not a picture the sender reads: give a " + kFormats + " file");
+    if (std::string_view(kind) == "BMP" && bytes.size() >= 34 && (bytes[30] == 1 || bytes[30] == 2) &&
+        bytes[31] == 0 && bytes[32] == 0 && bytes[33] == 0)
+        throw PictureError(name + " is a compressed (RLE) BMP picture, which the sender does not read: save it "
+                                  "uncompressed, or as PNG");
     const QuietLeptonica quiet;
     l_int32 format = 0, width = 0, height = 0, bps = 0, spp = 0, colormapped = 0;
     if (pixReadHeaderMem(bytes.data(), bytes.size(), &format, &width, &height, &bps, &spp, &colormapped) != 0)
@@ -114,7 +118,8 @@ std::vector<std::uint8_t> readPictureBytes(const std::filesystem::path& path) {
         const std::vector<char> read = readRegularFile(path, kMaxPictureBytes);
         bytes.assign(read.begin(), read.end());
     } catch (const InputFileError& e) {
-        if (e.reason() == InputFileError::Reason::CannotOpen && !std::filesystem::exists(path))
+        std::error_code error;
+        if (e.reason() == InputFileError::Reason::CannotOpen && !std::filesystem::exists(path, error))
             throw PictureError(path.string() + ": no such file: give a " + kFormats + " picture");
         throw PictureError(path.string() + " cannot be read as a picture: " + e.what());
     }
