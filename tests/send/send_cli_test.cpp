@@ -150,7 +150,7 @@ TEST(SendCommandLine, ReadsAPictureFromStandardInputAndPreviewsWithoutAPort) {
     EXPECT_EQ(alone.output, "");
     EXPECT_EQ(sim::test::readPng(preview).width, 128u);
     for (const char* mode : {"none", "stripes 1", "ordered 1", "diffusion 1"})
-        EXPECT_NE(alone.errors.find("\n  " + std::string(mode) + " "), std::string::npos) << "what " << mode << " costs:\n"
+        EXPECT_NE(alone.errors.find("\n  " + std::string(mode) + ", threshold 50%"), std::string::npos) << "what " << mode << " costs:\n"
                                                                                        << alone.errors;
 }
 

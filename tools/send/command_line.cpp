@@ -67,8 +67,8 @@ std::uint64_t duration(const std::string& option, const std::string& text) {
 // The image options as the picture pipeline takes them; CLI::ValidationError naming the
 // option for a bad value.
 void pictureSettings(PictureSettings& settings, const std::optional<std::string>& dither, const std::string& resampling,
-                     const std::string& inks, const std::string& background, bool crop, const std::string& at,
-                     const std::string& size) {
+                     const std::string& threshold, const std::string& inks, const std::string& background, bool crop,
+                     const std::string& at, const std::string& size) {
     auto option = [](const char* name, auto&& read) {
         try {
             read();
@@ -83,6 +83,8 @@ void pictureSettings(PictureSettings& settings, const std::optional<std::string>
         else if (!resampling.empty() && resampling != "auto")
             throw std::invalid_argument("'" + resampling + "' is no way to resample: auto, area or lines");
     });
+    if (!threshold.empty() && threshold != "auto")
+        option("--threshold", [&] { settings.threshold = parseThreshold(threshold); });
     if (!inks.empty()) option("--inks", [&] { settings.inks = InkSet::parse(inks); });
     if (!background.empty()) option("--background", [&] { settings.inks.background = InkSet::parseBackground(background); });
     if (crop) settings.placement.fitting = Fitting::Crop;
@@ -142,7 +144,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* port
                                               "with a warning for each trap; sends nothing");
     check->add_option("COMMAND", options.raw, "a command's text (script escapes such as \\x41 allowed)")->required();
     auto* image = app.add_subcommand("image", "draw a picture (PNG, JPEG, GIF, BMP or WebP) in the device's inks");
-    std::string input, preview, dither, resampling, inks, background, at, size, budget;
+    std::string input, preview, dither, resampling, threshold, inks, background, at, size, budget;
     image->add_option("FILE", input, "the picture; - reads standard input")->required();
     image->add_option("--dither", dither, "none (default), ordered (Bayer), stripes (ordered by rows: "
                                           "cheaper) or diffusion (Floyd-Steinberg); --dither alone: diffusion")
@@ -154,6 +156,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* port
     image->add_option("--resample", resampling, "auto (default: from the picture), area (photos) or lines (drawings: "
                                                 "thin strokes stay)")
         ->type_name("HOW");
+    image->add_option("--threshold", threshold, "the light of the grey that turns from black to white, e.g. 50% "
+                                                "(auto, default: 50% for flat pictures, 12.5% for photos)")
+        ->type_name("PERCENT");
     image->add_option("--inks", inks, "the inks to draw with, e.g. black,red (default black,red,green,blue)")
         ->type_name("LIST");
     image->add_option("--background", background, "the colour of transparent parts and margins (default white)")
@@ -237,7 +242,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* port
                                         std::filesystem::weakly_canonical(options.input, error)))
                 throw CLI::ValidationError("--preview", "'" + preview + "' is the picture being read: give another file");
             pictureSettings(options.picture, image->count("--dither") ? std::optional(dither) : std::nullopt,
-                            resampling, inks, background, cropFlag, at, size);
+                            resampling, threshold, inks, background, cropFlag, at, size);
             if (!budget.empty()) options.picture.budget = duration("--budget", budget);
         } else {
             options.action = Action::Script;

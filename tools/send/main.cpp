@@ -15,6 +15,7 @@
 #include "common/duration.h"
 #include "common/version.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <iomanip>
@@ -156,13 +157,31 @@ void reportPicture(const SendOptions& options, const PictureResult& result) {
     const Placement& p = result.placement;
     std::cerr << "beamdraw-send: " << pictureName(options.input) << ": "
               << (result.resampling == Resampling::Lines ? "a drawing (lines kept)" : "a photo (area averaged)")
-              << ", " << p.content.width << "x" << p.content.height << " at " << p.content.x << "," << p.content.y
-              << "\n  mode            commands    bytes  air time  error\n";
+              << (result.fellBackToArea ? " (its lines take longer than the budget)" : "") << ", " << p.content.width
+              << "x" << p.content.height << " at " << p.content.x << "," << p.content.y << "\n";
+    // Without a budget each mode worked out; with one, of the many searched, the best that
+    // fits of each dithering.
+    std::vector<const Rendering*> shown;
     for (const Rendering& r : result.tried) {
-        char line[128];
-        std::snprintf(line, sizeof line, "  %-14s %9zu %8llu %9s %6.2f%s\n", describe(r.mode).c_str(),
-                      r.encoding.commands.size(), static_cast<unsigned long long>(r.encoding.wireBytes()),
-                      seconds(r.airTime).c_str(), r.error, r.mode == result.chosen.mode ? "  <- this one" : "");
+        if (!options.picture.budget) {
+            shown.push_back(&r);
+            continue;
+        }
+        if (r.airTime > *options.picture.budget) continue;
+        const auto same = std::find_if(shown.begin(), shown.end(), [&](const Rendering* s) {
+            return s->mode.dither == r.mode.dither && s->mode.wide == r.mode.wide;
+        });
+        if (same == shown.end()) shown.push_back(&r);
+        else if (r.error < (*same)->error) *same = &r;
+    }
+    if (options.picture.budget)
+        std::cerr << "  " << result.tried.size() << " modes tried; the best of each dithering that fits:\n";
+    std::cerr << "  mode                                 commands    bytes  air time  error\n";
+    for (const Rendering* r : shown) {
+        char line[160];
+        std::snprintf(line, sizeof line, "  %-35s %9zu %8llu %9s %6.2f%s\n", describe(r->mode).c_str(),
+                      r->encoding.commands.size(), static_cast<unsigned long long>(r->encoding.wireBytes()),
+                      seconds(r->airTime).c_str(), r->error, r->mode == result.chosen.mode ? "  <- this one" : "");
         std::cerr << line;
     }
     const Rendering& c = result.chosen;

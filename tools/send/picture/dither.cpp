@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <stdexcept>
+#include <vector>
 
 namespace beamdraw::send {
 namespace {
@@ -35,70 +36,96 @@ void place(InkScreen& screen, const ScreenRect& at, int x, int row, Ink ink) {
     screen.set(unsigned(at.x + x), unsigned(at.top() - row), ink);
 }
 
-// A drawing's strokes are drawn whole, in an ink that stands out from the paper, and are
-// left out of the dithering: a stroke is a line, not a shade.
-class Strokes {
+// The pixels drawn in one ink whatever the dithering: strokes, and flat areas close to an
+// ink when asked. Worked out on the picture before any error is spread into it.
+class SolidPixels {
 public:
-    Strokes(const LinearImage& image, const InkMatcher& matcher)
-        : image_(image), matcher_(matcher), paper_(matcher.nearest(image.paper)) {}
+    SolidPixels(const LinearImage& image, const InkMatcher& matcher, FlatAreas flat)
+        : width_(image.width), inks_(image.pixels.size()), solid_(image.pixels.size()) {
+        const Ink paper = matcher.nearest(image.paper);
+        for (int row = 0; row < image.height; ++row)
+            for (int x = 0; x < image.width; ++x) {
+                const std::size_t i = std::size_t(row) * width_ + x;
+                if (image.stroke(x, row)) {
+                    solid_[i] = true;
+                    inks_[i] = matcher.stroke(image.at(x, row), paper);
+                } else if (flat == FlatAreas::Solid && flatAt(image, x, row) && matcher.closeToInk(okLab(image.at(x, row)))) {
+                    solid_[i] = true;
+                    inks_[i] = matcher.nearest(image.at(x, row));
+                }
+            }
+    }
+    // Draws the pixel if it is solid.
     bool draw(InkScreen& screen, const ScreenRect& at, int x, int row) const {
-        if (!image_.stroke(x, row)) return false;
-        place(screen, at, x, row, matcher_.stroke(image_.at(x, row), paper_));
+        const std::size_t i = std::size_t(row) * width_ + x;
+        if (!solid_[i]) return false;
+        place(screen, at, x, row, inks_[i]);
         return true;
     }
 
 private:
-    const LinearImage& image_;
-    const InkMatcher& matcher_;
-    Ink paper_;
+    // The pixel and its eight neighbours one colour, to half a just visible difference.
+    static bool flatAt(const LinearImage& image, int x, int row) {
+        const OkLab here = okLab(image.at(x, row));
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                const int nx = std::clamp(x + dx, 0, image.width - 1), ny = std::clamp(row + dy, 0, image.height - 1);
+                if (distance(okLab(image.at(nx, ny)), here) > 0.01f) return false;
+            }
+        return true;
+    }
+
+    int width_;
+    std::vector<Ink> inks_;
+    std::vector<bool> solid_;
 };
 
-void none(const LinearImage& image, const ScreenRect& at, const InkMatcher& matcher, InkScreen& screen) {
-    const Strokes strokes(image, matcher);
+void none(const LinearImage& image, const ScreenRect& at, const InkMatcher& matcher, const SolidPixels& solid,
+          InkScreen& screen) {
     for (int row = 0; row < image.height; ++row)
         for (int x = 0; x < image.width; ++x)
-            if (!strokes.draw(screen, at, x, row)) place(screen, at, x, row, matcher.nearest(image.at(x, row)));
+            if (!solid.draw(screen, at, x, row)) place(screen, at, x, row, matcher.nearest(image.at(x, row)));
 }
 
 void ordered(const LinearImage& image, const ScreenRect& at, float strength, bool stripes, const InkMatcher& matcher,
-             InkScreen& screen) {
-    const Strokes strokes(image, matcher);
-    std::array<Ink, kMix> mix{};
+             const SolidPixels& solid, InkScreen& screen) {
+    // The inks darkest to lightest.
+    std::array<Ink, 5> byLight{Ink::White, Ink::Black, Ink::Red, Ink::Green, Ink::Blue};
+    std::sort(byLight.begin(), byLight.end(), [](Ink a, Ink b) { return luminance(inkLight(a)) < luminance(inkLight(b)); });
     for (int row = 0; row < image.height; ++row) {
         for (int x = 0; x < image.width; ++x) {
-            if (strokes.draw(screen, at, x, row)) continue;
+            if (solid.draw(screen, at, x, row)) continue;
             const Linear goal = image.at(x, row);
             Linear error{0, 0, 0};
-            for (Ink& ink : mix) {
-                ink = matcher.nearest(clampLight(goal + error * strength));
+            std::array<int, 5> count{};  // of each ink in the mix
+            for (int i = 0; i < kMix; ++i) {
+                const Ink ink = matcher.nearest(clampLight(goal + error * strength));
+                ++count[static_cast<std::size_t>(ink)];
                 error = error + goal - inkLight(ink);
             }
-            std::sort(mix.begin(), mix.end(),
-                      [](Ink a, Ink b) { return luminance(inkLight(a)) < luminance(inkLight(b)); });
             const int sx = at.x + x, sy = at.top() - row;
-            const int threshold = stripes ? kStripes[sy & 7] : kBayer[sy & 7][sx & 7];
-            place(screen, at, x, row, mix[std::size_t(threshold * kMix / 64)]);
+            int rank = (stripes ? kStripes[sy & 7] : kBayer[sy & 7][sx & 7]) * kMix / 64;  // in the mix, darkest first
+            for (const Ink ink : byLight) {
+                rank -= count[static_cast<std::size_t>(ink)];
+                if (rank < 0) {
+                    place(screen, at, x, row, ink);
+                    break;
+                }
+            }
         }
     }
 }
 
-void diffusion(LinearImage image, const ScreenRect& at, float strength, const DitherMode& mode, const InkMatcher& matcher,
-               InkScreen& screen) {
-    const Strokes strokes(image, matcher);
-    const auto runs = static_cast<float>(mode.runs);
+void diffusion(LinearImage image, const ScreenRect& at, float strength, bool wide, const InkMatcher& matcher,
+               const SolidPixels& solid, InkScreen& screen) {
     for (int row = 0; row < image.height; ++row) {
         const bool forward = row % 2 == 0;
         const int step = forward ? 1 : -1;
         for (int i = 0; i < image.width; ++i) {
             const int x = forward ? i : image.width - 1 - i;
-            if (strokes.draw(screen, at, x, row)) continue;
+            if (solid.draw(screen, at, x, row)) continue;  // what it is sent stops here
             const Linear c = clampLight(image.at(x, row));
-            const OkLab lab = okLab(c);
-            Ink ink = matcher.nearest(lab);
-            if (runs > 0 && i > 0) {
-                const Ink before = screen.at(unsigned(at.x + x - step), unsigned(at.top() - row));
-                if (before != ink && matcher.gap(lab, before) <= matcher.gap(lab, ink) + runs) ink = before;
-            }
+            const Ink ink = matcher.nearest(c);
             place(screen, at, x, row, ink);
             const Linear error = (c - inkLight(ink)) * strength;
             auto spread = [&](int dx, int dy, float share) {
@@ -106,7 +133,7 @@ void diffusion(LinearImage image, const ScreenRect& at, float strength, const Di
                 if (nx < 0 || nx >= image.width || ny >= image.height) return;
                 image.at(nx, ny) = image.at(nx, ny) + error * share;
             };
-            if (mode.wide) {
+            if (wide) {
                 constexpr float k = 1.0f / 42;
                 spread(1, 0, 8 * k), spread(2, 0, 4 * k);
                 spread(-2, 1, 2 * k), spread(-1, 1, 4 * k), spread(0, 1, 8 * k), spread(1, 1, 4 * k), spread(2, 1, 2 * k);
@@ -142,26 +169,25 @@ Dither parseDither(std::string_view name) {
 }
 
 std::string describe(const DitherMode& mode) {
-    if (mode.dither == Dither::None) return "none";
     char text[64];
-    std::snprintf(text, sizeof text, "%s %.2g", std::string(ditherName(mode.dither)).c_str(), mode.strength);
-    std::string out = text;
-    if (mode.dither != Dither::Diffusion) return out;
-    if (mode.wide) out += " wide";
-    if (mode.runs > 0) {
-        std::snprintf(text, sizeof text, ", runs %.2g", mode.runs);
-        out += text;
+    std::string out = "none";
+    if (mode.dither != Dither::None) {
+        std::snprintf(text, sizeof text, "%s %.2g", std::string(ditherName(mode.dither)).c_str(), mode.strength);
+        out = text;
     }
-    return out;
+    if (mode.dither == Dither::Diffusion && mode.wide) out += " wide";
+    std::snprintf(text, sizeof text, ", threshold %.3g%%", 100.0 * mode.threshold);
+    return out + text;
 }
 
 void dither(const LinearImage& image, const ScreenRect& at, const DitherMode& mode, const InkMatcher& matcher,
-            InkScreen& screen) {
+            FlatAreas flat, InkScreen& screen) {
+    const SolidPixels solid(image, matcher, flat);
     const auto strength = static_cast<float>(std::clamp(mode.strength, 0.0, 1.0));
-    if (mode.dither == Dither::None || strength == 0) return none(image, at, matcher, screen);
+    if (mode.dither == Dither::None || strength == 0) return none(image, at, matcher, solid, screen);
     if (mode.dither == Dither::Ordered || mode.dither == Dither::Stripes)
-        return ordered(image, at, strength, mode.dither == Dither::Stripes, matcher, screen);
-    diffusion(image, at, strength, mode, matcher, screen);
+        return ordered(image, at, strength, mode.dither == Dither::Stripes, matcher, solid, screen);
+    diffusion(image, at, strength, mode.wide, matcher, solid, screen);
 }
 
 }  // namespace beamdraw::send

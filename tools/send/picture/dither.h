@@ -10,10 +10,14 @@
 //   to the pixels after it; or wide, over twelve neighbours (Stucki's weights), which
 //   clusters the inks a little: fewer, longer runs.
 // The strength (0..1) scales the error that is spread: 0 is no dithering, 1 the full mix.
-// Diffusion may also favour runs: a pixel keeps the ink of the one before it while that
-// ink is within `runs` (squared OKLab distance, as InkMatcher measures) of its nearest;
-// the error that makes is passed on like any other, so the colours stay right on average
-// while the commands get fewer.
+// At half strength or less, diffusion leaves a colour near an ink as that ink (the error
+// it carries on stays below the gap) and only softens edges and mixes colours far from
+// every ink: the cheap end of the budget.
+//
+// Some pixels are never dithered: a drawing's strokes (resample.h), drawn whole in an ink
+// that stands out from the paper, and, when asked, the flat areas of a flat picture whose
+// colour is close to an ink (InkMatcher::closeToInk): a logo's red disc stays red, where a
+// mix with black would match its darker red better on average and show as texture.
 #pragma once
 
 #include "ink_matcher.h"
@@ -31,21 +35,23 @@ enum class Dither { None, Ordered, Stripes, Diffusion };
 struct DitherMode {
     Dither dither = Dither::None;
     double strength = 1;
-    double runs = 0;    // diffusion: how much a run is favoured
     bool wide = false;  // diffusion: Stucki's twelve neighbours instead of Floyd-Steinberg's four
+    float threshold = InkMatcher::kPerceptualThreshold;  // the grey as near black as white (InkMatcher)
     bool operator==(const DitherMode&) const = default;
 };
+
+enum class FlatAreas { Dithered, Solid };
 
 std::string_view ditherName(Dither dither);
 // "none", "ordered", "stripes", "diffusion" (also "floyd-steinberg"); throws
 // std::invalid_argument.
 Dither parseDither(std::string_view name);
-// "none", "ordered 0.5", "diffusion 1 wide, runs 0.2"
+// "none, threshold 50%", "ordered 0.5, threshold 12.5%", "diffusion 1 wide, threshold 30%"
 std::string describe(const DitherMode& mode);
 
 // Inks for the image, which is drawn with its top-left pixel at `at` (screen x and the
 // row's screen y, so the ordered pattern lines up across the screen); written into `screen`.
 void dither(const LinearImage& image, const ScreenRect& at, const DitherMode& mode, const InkMatcher& matcher,
-            InkScreen& screen);
+            FlatAreas flat, InkScreen& screen);
 
 }  // namespace beamdraw::send

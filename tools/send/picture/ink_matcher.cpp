@@ -1,6 +1,8 @@
 #include "ink_matcher.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
@@ -26,14 +28,8 @@ float hueGap(float a, float b) {
 std::string_view inkName(Ink ink) { return kNames[static_cast<std::size_t>(ink)]; }
 
 Linear inkLight(Ink ink) {
-    switch (ink) {
-    case Ink::Black: return {0, 0, 0};
-    case Ink::Red: return {1, 0, 0};
-    case Ink::Green: return {0, 1, 0};
-    case Ink::Blue: return {0, 0, 1};
-    case Ink::White: break;
-    }
-    return {1, 1, 1};
+    static constexpr std::array<Linear, 5> kLight{{{1, 1, 1}, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+    return kLight[static_cast<std::size_t>(ink)];
 }
 
 InkSet InkSet::parse(std::string_view list) {
@@ -54,14 +50,37 @@ InkSet InkSet::parse(std::string_view list) {
 
 Ink InkSet::parseBackground(std::string_view name) { return inkByName(name); }
 
-InkMatcher::InkMatcher(const InkSet& set) {
+float parseThreshold(std::string_view text) {
+    const bool percent = !text.empty() && text.back() == '%';
+    const std::string number(percent ? text.substr(0, text.size() - 1) : text);
+    const char* end = nullptr;
+    errno = 0;
+    const double value = number.empty() ? 0 : std::strtod(number.c_str(), const_cast<char**>(&end));
+    if (number.empty() || end != number.c_str() + number.size() || errno != 0 || !std::isfinite(value))
+        throw std::invalid_argument("'" + std::string(text) + "' is no threshold: give the light of the grey "
+                                    "that turns from black to white, e.g. 50% (or 0.5)");
+    const double share = percent ? value / 100 : value;
+    if (share < 0.01 || share > 0.99)
+        throw std::invalid_argument("the threshold is " + std::string(text) + ": give 1% to 99%");
+    return static_cast<float>(share);
+}
+
+InkMatcher::InkMatcher(const InkSet& set, float threshold) {
+    // A grey of light t has lightness cbrt(t): the exponent takes it to 0.5.
+    const float lightness = std::cbrt(std::clamp(threshold, 0.01f, 0.99f));
+    exponent_ = std::log(0.5f) / std::log(lightness);
     for (std::size_t i = 0; i < set.allowed.size(); ++i) {
         const auto ink = static_cast<Ink>(i);
         if (i == 0 || set.allowed[i]) {
             inks_.push_back(ink);
-            labs_.push_back(okLab(inkLight(ink)));
+            labs_.push_back(warped(okLab(inkLight(ink))));
+            hues_.push_back(okLab(inkLight(ink)).hue());
         }
     }
+}
+
+OkLab InkMatcher::warped(const OkLab& c) const {
+    return {exponent_ == 1 ? c.L : std::pow(std::max(c.L, 0.0f), exponent_), c.a, c.b};
 }
 
 namespace {
@@ -73,13 +92,15 @@ float weighted(const OkLab& c, const OkLab& ink) {
 
 }  // namespace
 
-float InkMatcher::gap(const OkLab& c, Ink ink) const {
+float InkMatcher::gap(const OkLab& colour, Ink ink) const {
+    const OkLab c = warped(colour);
     for (std::size_t i = 0; i < inks_.size(); ++i)
         if (inks_[i] == ink) return weighted(c, labs_[i]);
-    return weighted(c, okLab(inkLight(ink)));
+    return weighted(c, warped(okLab(inkLight(ink))));
 }
 
-Ink InkMatcher::nearest(const OkLab& c) const {
+Ink InkMatcher::nearest(const OkLab& colour) const {
+    const OkLab c = warped(colour);
     std::size_t best = 0;
     float bestDistance = 1e30f;
     for (std::size_t i = 0; i < labs_.size(); ++i) {
@@ -93,10 +114,23 @@ Ink InkMatcher::nearest(const OkLab& c) const {
     float bestGap = kHueReach;
     for (std::size_t i = 0; i < labs_.size(); ++i) {
         if (inks_[i] == Ink::White || inks_[i] == Ink::Black) continue;
-        const float gap = hueGap(c.hue(), labs_[i].hue());
+        const float gap = hueGap(c.hue(), hues_[i]);
         if (gap <= bestGap) bestGap = gap, byHue = i;
     }
     return inks_[byHue];
+}
+
+bool InkMatcher::closeToInk(const OkLab& colour) const {
+    const OkLab c = warped(colour);
+    float first = 1e30f, second = 1e30f;
+    std::size_t best = 0;
+    for (std::size_t i = 0; i < labs_.size(); ++i) {
+        const float d = weighted(c, labs_[i]);
+        if (d < first) second = first, first = d, best = i;
+        else if (d < second) second = d;
+    }
+    // A quarter of the way: a third as far from the one as from the other (squared, a ninth).
+    return 9 * first <= second && nearest(colour) == inks_[best];
 }
 
 Ink InkMatcher::stroke(const Linear& colour, Ink paper) const {
@@ -112,7 +146,7 @@ Ink InkMatcher::stroke(const Linear& colour, Ink paper) const {
     float bestGap = 1e30f;
     for (std::size_t i = 0; i < inks_.size(); ++i) {
         if (!allowed(inks_[i]) || inks_[i] == Ink::White || inks_[i] == Ink::Black) continue;
-        const float gap = hueGap(c.hue(), labs_[i].hue());
+        const float gap = hueGap(c.hue(), hues_[i]);
         if (gap < bestGap) bestGap = gap, best = inks_[i];
     }
     if (best == paper)  // no ink of any hue: the darkest other

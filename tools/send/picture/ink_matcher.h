@@ -34,13 +34,26 @@ Linear inkLight(Ink ink);
 
 class InkMatcher {
 public:
-    explicit InkMatcher(const InkSet& inks);
+    // `threshold`: the light (linear, 0..1 of white's) of the grey that is as near black as
+    // white. OKLab alone puts it at 0.125, the grey the eye sees halfway between them: right
+    // for the flat areas of a photo. At 0.5 a pixel that a dark stroke or an edge covers
+    // half takes the ink whose light is nearer: right for the edges and thin strokes of text
+    // and drawings, where the eye sees the pixel's light beside its neighbours'. Lightness is
+    // compared as L^k with k taking the threshold's lightness to the middle, so colours
+    // split between a lighter and a darker ink at the same point.
+    explicit InkMatcher(const InkSet& inks, float threshold = kPerceptualThreshold);
+    static constexpr float kPerceptualThreshold = 0.125f;
+    static constexpr float kCoverageThreshold = 0.5f;
 
     Ink nearest(const Linear& colour) const { return nearest(okLab(colour)); }
     Ink nearest(const OkLab& colour) const;
     // How far the ink is from the colour as nearest() measures it (squared, before the hue
     // rule).
     float gap(const OkLab& colour, Ink ink) const;
+    // The colour is its nearest ink, near enough that a mix would not be a better match: a
+    // quarter of the way from that ink to the next one or less, and not given its ink by
+    // its hue.
+    bool closeToInk(const OkLab& colour) const;
     // The ink of a stroke drawn on paper of the ink `paper`: its nearest, but never the
     // paper's own, or the stroke would vanish: then black for a grey (white on black paper),
     // else the ink nearest in hue (a pale pink line on white is red).
@@ -53,8 +66,15 @@ public:
     static constexpr float kHueReach = 1.31f;  // 75 degrees
 
 private:
+    OkLab warped(const OkLab& c) const;
+
     std::vector<Ink> inks_;
-    std::vector<OkLab> labs_;
+    std::vector<OkLab> labs_;  // as compared: lightness warped
+    std::vector<float> hues_;
+    float exponent_ = 1;       // lightness L compared as L^exponent_
 };
+
+// "50%" or "0.5": a threshold for InkMatcher, 1% to 99%; throws std::invalid_argument.
+float parseThreshold(std::string_view text);
 
 }  // namespace beamdraw::send

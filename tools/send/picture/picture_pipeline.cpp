@@ -1,6 +1,7 @@
 #include "picture_pipeline.h"
 
 #include "decode.h"
+#include "mode_search.h"
 #include "perceived_error.h"
 
 #include "common/duration.h"
@@ -13,30 +14,14 @@ namespace {
 
 constexpr int kSize = InkScreen::kSize;
 
-// The modes tried: what was asked for, or with a budget a ladder from the finest mix down
-// to none: diffusion favouring runs more and more (with either spread), ordered and
-// stripes at falling strengths.
-std::vector<DitherMode> candidates(const PictureSettings& s) {
-    if (s.dither && s.strength && !s.budget) return {{*s.dither, *s.strength}};
-    std::vector<DitherMode> modes;
-    if (!s.budget) {
-        modes.push_back({s.dither.value_or(Dither::None), s.strength.value_or(1)});
-        for (const Dither other : {Dither::None, Dither::Stripes, Dither::Ordered, Dither::Diffusion})
-            if (other != modes.front().dither) modes.push_back({other, s.strength.value_or(1)});
-        return modes;
-    }
-    auto wanted = [&](Dither d) { return !s.dither || *s.dither == d; };
-    if (wanted(Dither::Diffusion))
-        for (const bool wide : {false, true})
-            for (const double runs : {0.0, 0.1, 0.2, 0.35, 0.5})
-                modes.push_back({Dither::Diffusion, s.strength.value_or(1), runs, wide});
-    for (const Dither d : {Dither::Ordered, Dither::Stripes}) {
-        if (!wanted(d)) continue;
-        if (s.strength) modes.push_back({d, *s.strength});
-        else
-            for (const double strength : {1.0, 0.75, 0.5, 0.25}) modes.push_back({d, strength});
-    }
-    modes.push_back({Dither::None, 1});
+// Without a budget: what was asked for (none by default) and the others beside it, at the
+// same strength and threshold.
+std::vector<DitherMode> withoutBudget(const PictureSettings& s, float threshold) {
+    const DitherMode asked{s.dither.value_or(Dither::None), s.strength.value_or(1), false, threshold};
+    if (s.dither && s.strength) return {asked};
+    std::vector<DitherMode> modes{asked};
+    for (const Dither other : {Dither::None, Dither::Stripes, Dither::Ordered, Dither::Diffusion})
+        if (other != asked.dither) modes.push_back({other, asked.strength, false, threshold});
     return modes;
 }
 
@@ -77,40 +62,59 @@ PictureResult makePicture(std::span<const std::uint8_t> bytes, const std::string
     return makePicture(decodePicture(bytes, name), settings);
 }
 
+float pictureThreshold(PictureKind kind) {
+    return kind == PictureKind::Flat ? InkMatcher::kCoverageThreshold : InkMatcher::kPerceptualThreshold;
+}
+
 PictureResult makePicture(const Picture& picture, const PictureSettings& settings) {
     PictureResult result;
     result.placement = place(picture.width, picture.height, settings.placement);
     const Placement& p = result.placement;
     const Linear background = inkLight(settings.inks.background);
+    const PictureKind kind = detectKind(picture, background);
     result.resampling = settings.resampling == Resampling::Auto ? detectResampling(picture, background)
                                                                 : settings.resampling;
-    const LinearImage content =
-        resample(picture, p.source, p.content.width, p.content.height, background, result.resampling);
     const LinearImage reference = referenceScreen(picture, p, settings.inks);
-    const InkMatcher matcher(settings.inks);
-
+    const float threshold = settings.threshold.value_or(pictureThreshold(kind));
+    const FlatAreas flat = kind == PictureKind::Flat ? FlatAreas::Solid : FlatAreas::Dithered;
     InkScreen blank;
     fill(blank, p.box, settings.inks.background);
-    for (const DitherMode& mode : candidates(settings)) {
-        InkScreen screen = blank;
-        dither(content, p.content, mode, matcher, screen);
-        result.tried.push_back(render(screen, mode, reference, settings.pacing));
-    }
+
+    // The picture resampled one way, drawn in any mode.
+    auto drawn = [&](Resampling how) {
+        return [&, content = resample(picture, p.source, p.content.width, p.content.height, background, how)](
+                   const DitherMode& mode) {
+            InkScreen screen = blank;
+            dither(content, p.content, mode, InkMatcher(settings.inks, mode.threshold), flat, screen);
+            return render(screen, mode, reference, settings.pacing);
+        };
+    };
     if (!settings.budget) {
+        result.tried = renderModes(withoutBudget(settings, threshold), drawn(result.resampling));
         result.chosen = result.tried.front();
         return result;
     }
-    const Rendering* best = nullptr;
-    const Rendering* cheapest = &result.tried.front();
-    for (const Rendering& r : result.tried) {
-        if (r.airTime < cheapest->airTime) cheapest = &r;
-        if (r.airTime <= *settings.budget && (!best || r.error < best->error)) best = &r;
+    const SearchSpace space{settings.dither, settings.strength, settings.threshold, threshold};
+    SearchResult found = searchModes(space, *settings.budget, drawn(result.resampling));
+    if (!found.best && settings.resampling == Resampling::Auto && result.resampling == Resampling::Lines) {
+        // Strokes kept whole take more commands than a plain average; within a tight budget
+        // the picture averaged is better than none.
+        SearchResult area = searchModes(space, *settings.budget, drawn(Resampling::Area));
+        if (area.best) {
+            found = std::move(area);
+            result.resampling = Resampling::Area;
+            result.fellBackToArea = true;
+        }
     }
-    if (!best)
+    result.tried = std::move(found.tried);
+    if (!found.best) {
+        const Rendering& cheapest = *std::min_element(result.tried.begin(), result.tried.end(),
+                                                      [](const Rendering& a, const Rendering& b) { return a.airTime < b.airTime; });
         throw BudgetError("no picture fits in " + formatDuration(*settings.budget) + ": the cheapest (" +
-                          describe(cheapest->mode) + ") takes " + formatDuration(cheapest->airTime) +
+                          describe(cheapest.mode) + ") takes " + formatDuration(cheapest.airTime) +
                           "; give a longer --budget, a smaller --size or fewer --inks");
-    result.chosen = *best;
+    }
+    result.chosen = result.tried[*found.best];
     return result;
 }
 

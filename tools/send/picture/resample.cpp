@@ -71,9 +71,13 @@ ColourCensus census(const Picture& picture, const Linear& background) {
 
 }  // namespace
 
-Resampling detectResampling(const Picture& picture, const Linear& background) {
+PictureKind detectKind(const Picture& picture, const Linear& background) {
     const ColourCensus c = census(picture, background);
-    return c.paperShare >= 0.35 && c.topEightShare >= 0.85 ? Resampling::Lines : Resampling::Area;
+    return c.paperShare >= 0.35 && c.topEightShare >= 0.85 ? PictureKind::Flat : PictureKind::Photo;
+}
+
+Resampling detectResampling(const Picture& picture, const Linear& background) {
+    return detectKind(picture, background) == PictureKind::Flat ? Resampling::Lines : Resampling::Area;
 }
 
 LinearImage resample(const Picture& picture, const SourceRect& source, int width, int height,

@@ -36,7 +36,12 @@ struct LinearImage {
     const Linear& at(int x, int row) const { return pixels[std::size_t(row) * width + x]; }
 };
 
-// Area or Lines, from the picture's colours.
+// What a picture is, read from its colours: flat (a paper colour that covers much of it and
+// few colours besides: drawings, logos, screenshots) or a photo.
+enum class PictureKind { Photo, Flat };
+PictureKind detectKind(const Picture& picture, const Linear& background);
+
+// Lines for a flat picture, Area for a photo.
 Resampling detectResampling(const Picture& picture, const Linear& background);
 
 LinearImage resample(const Picture& picture, const SourceRect& source, int width, int height,
