@@ -296,8 +296,8 @@ void pictureRows(const Options& options, Table& table, json& out) {
     const char* section = "pictures (perceived error: OKLab x 100 on the screen, lower is better; air time paced)";
     for (const PictureComparison& c : comparePictures(BEAMDRAW_TEST_PICTURES, names, "/usr/bin/convert", scratch.file(""))) {
         for (const PictureEntry& e : c.entries) {
-            table.add(section, c.picture + ": " + e.who + " " + e.mode, "error " + fixed(e.error, 2),
-                      fixed(e.airSeconds, 2) + " s, " + std::to_string(e.bytes) + " bytes");
+            table.add(section, c.picture + ": " + e.who + " " + e.mode, "error " + fixed(e.error, 3),
+                      fixed(e.airSeconds, 3) + " s, " + std::to_string(e.bytes) + " bytes");
             out["pictures"][c.picture][e.who + " " + e.mode] = {{"error", e.error}, {"air_s", e.airSeconds}, {"bytes", e.bytes}};
         }
         table.add(section, c.picture + ": target", c.targetMet ? "met" : "NOT met", c.verdict);

@@ -17,7 +17,7 @@ using send::Ink;
 
 std::string seconds(double value) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.2f s", value);
+    std::snprintf(text, sizeof text, "%.3f s", value);
     return text;
 }
 
@@ -111,19 +111,22 @@ std::vector<PictureComparison> comparePictures(const std::filesystem::path& pict
         }
         for (const PictureEntry& e : theirs)
             if (!best || e.error < best->error) best = &e;
-        // The sender's best within the air time of ImageMagick's best, for each resampling.
+        // The sender's best within the air time of ImageMagick's best: as it resamples the
+        // picture by itself, and for a drawing also by area.
         const PictureEntry* mine = nullptr;
         std::vector<PictureEntry> within;
-        within.reserve(resamplings.size());
+        within.reserve(2);
         std::string refused;
-        for (const send::Resampling how : resamplings) {
+        for (const send::Resampling how : {send::Resampling::Auto, send::Resampling::Area}) {
+            if (how == send::Resampling::Area && resamplings.size() == 1) continue;  // a photo: auto is area
             settings = {};
             settings.resampling = how;
             settings.budget = static_cast<std::uint64_t>(best->airSeconds * 1e12);
             try {
                 const send::PictureResult r = send::makePicture(picture, settings);
-                within.push_back(entry("beamdraw", label(how, "--budget " + seconds(best->airSeconds) + ": " +
-                                                                  send::describe(r.chosen.mode)),
+                within.push_back(entry("beamdraw", label(r.resampling, "--budget " + seconds(best->airSeconds) + " (" +
+                                                                           std::to_string(r.tried.size()) + " modes tried): " +
+                                                                           send::describe(r.chosen.mode)),
                                        r.chosen));
                 if (!mine || within.back().error < mine->error) mine = &within.back();
             } catch (const send::BudgetError& e) {
@@ -133,8 +136,8 @@ std::vector<PictureComparison> comparePictures(const std::filesystem::path& pict
         c.entries.insert(c.entries.end(), within.begin(), within.end());
         if (mine) {
             c.targetMet = mine->error <= best->error;
-            char verdict[240];
-            std::snprintf(verdict, sizeof verdict, "%s: %s %.2f in %s against ImageMagick's best (%s) %.2f in %s",
+            char verdict[320];
+            std::snprintf(verdict, sizeof verdict, "%s: %s %.3f in %s against ImageMagick's best (%s) %.3f in %s",
                           c.targetMet ? "met" : "NOT met", mine->mode.c_str(), mine->error,
                           seconds(mine->airSeconds).c_str(), best->mode.c_str(), best->error,
                           seconds(best->airSeconds).c_str());

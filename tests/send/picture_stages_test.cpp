@@ -6,6 +6,7 @@
 #include "picture/decode.h"
 #include "picture/ink_matcher.h"
 #include "picture/picture_pipeline.h"
+#include "picture/mode_search.h"
 #include "picture/placement.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include <zlib.h>
 
@@ -148,6 +150,25 @@ TEST(InkMatching, AColourBecomesTheInkAPersonWouldPick) {
     EXPECT_THROW(InkSet::parse("white"), std::invalid_argument);
 }
 
+TEST(InkMatching, TheThresholdIsTheGreyThatSplitsBlackFromWhite) {
+    // A grey of light y is black below the threshold and white above it, whatever the
+    // threshold (the default: where OKLab puts the middle grey).
+    for (const float threshold : {0.125f, 0.3f, 0.5f, 0.7f}) {
+        const InkMatcher matcher(InkSet{}, threshold);
+        for (const float y : {0.0f, threshold * 0.5f, threshold * 0.95f})
+            EXPECT_EQ(inkName(matcher.nearest(Linear{y, y, y})), "black") << y << " at " << threshold;
+        for (const float y : {threshold * 1.05f, (1 + threshold) / 2, 1.0f})
+            EXPECT_EQ(inkName(matcher.nearest(Linear{y, y, y})), "white") << y << " at " << threshold;
+    }
+    EXPECT_EQ(inkName(InkMatcher(InkSet{}).nearest(Linear{0.12f, 0.12f, 0.12f})), "black");
+    EXPECT_EQ(inkName(InkMatcher(InkSet{}).nearest(Linear{0.13f, 0.13f, 0.13f})), "white");
+
+    const std::pair<const char*, float> read[] = {{"50%", 0.5f}, {"12.5%", 0.125f}, {"0.3", 0.3f}, {"99%", 0.99f}};
+    for (const auto& [text, value] : read) EXPECT_FLOAT_EQ(parseThreshold(text), value) << text;
+    for (const char* bad : {"", "%", "half", "50%%", "0%", "100%", "1.5", "nan", "inf", "5x"})
+        EXPECT_THROW(parseThreshold(bad), std::invalid_argument) << bad;
+}
+
 TEST(Placement, FitsCropsAndPlacesTheBox) {
     struct Case {
         const char* what;
@@ -271,6 +292,75 @@ TEST(Dithering, OrderedRepeatsAndDiffusionMixesAsThePictureIs) {
     const auto weak = makePicture(photo, settings).chosen.encoding.wireBytes();
     settings.strength = 1;
     EXPECT_LT(weak, makePicture(photo, settings).chosen.encoding.wireBytes());
+}
+
+TEST(Dithering, AFlatPicturesAreasCloseToAnInkStayThatInk) {
+    // A logo's dark red disc and a grey square of 40 % light on white. Dithered, the disc is
+    // a mix of red and black (its mean light is darker than the red ink's); kept flat, it is
+    // red; the grey, far from every ink, is a mix of black and white either way.
+    const Linear darkRed{linearFromSrgb(0xD8), linearFromSrgb(0x1E), linearFromSrgb(0x1E)};
+    LinearImage image(64, 64, {1, 1, 1});
+    auto inDisc = [](int x, int row, int r) { return (x - 18) * (x - 18) + (row - 32) * (row - 32) < r * r; };
+    auto inSquare = [](int x, int row, int margin) { return x >= 40 + margin && x < 60 - margin && row >= 20 + margin && row < 44 - margin; };
+    for (int row = 0; row < 64; ++row)
+        for (int x = 0; x < 64; ++x) {
+            if (inDisc(x, row, 15)) image.at(x, row) = darkRed;
+            if (inSquare(x, row, 0)) image.at(x, row) = {0.4f, 0.4f, 0.4f};
+        }
+    const ScreenRect at{0, 0, 64, 64};
+    for (const Dither d : {Dither::Diffusion, Dither::Ordered, Dither::Stripes})
+        for (const FlatAreas flat : {FlatAreas::Dithered, FlatAreas::Solid}) {
+            InkScreen screen;
+            const DitherMode mode{d, 1, false, InkMatcher::kCoverageThreshold};
+            dither(image, at, mode, InkMatcher(InkSet{}, mode.threshold), flat, screen);
+            std::map<Ink, int> disc, square;
+            for (int row = 0; row < 64; ++row)
+                for (int x = 0; x < 64; ++x) {
+                    const Ink ink = screen.at(unsigned(x), unsigned(63 - row));
+                    if (inDisc(x, row, 13)) ++disc[ink];
+                    if (inSquare(x, row, 2)) ++square[ink];
+                }
+            const std::string what = describe(mode) + (flat == FlatAreas::Solid ? ", flat areas solid" : "");
+            EXPECT_GT(disc[Ink::Red], 0) << what;
+            if (flat == FlatAreas::Solid) EXPECT_EQ(disc.size(), 1u) << what << ": red alone";
+            else EXPECT_GT(disc[Ink::Black], 0) << what;
+            EXPECT_GT(square[Ink::Black], 0) << what;
+            EXPECT_GT(square[Ink::White], 0) << what;
+        }
+}
+
+TEST(Budget, SearchesStrengthsAndThresholdsForWhatTheLadderLeaves) {
+    const Picture drawing = loadPicture(testPicture("drawing.gif"));
+    PictureSettings settings;
+    settings.resampling = Resampling::Area;  // dots along the strokes: a picture a few settings apart
+    settings.budget = 450'000'000'000;       // 0.45 s
+    const PictureResult found = makePicture(drawing, settings);
+    EXPECT_LE(found.chosen.airTime, *settings.budget);
+    EXPECT_LE(found.tried.size(), 48u) << "a bounded search";
+    const SearchSpace space{{}, {}, {}, InkMatcher::kCoverageThreshold};
+    double ladderBest = 1e9;
+    for (const DitherMode& m : ladder(space))
+        for (const Rendering& r : found.tried)
+            if (r.mode == m && r.airTime <= *settings.budget) ladderBest = std::min(ladderBest, r.error);
+    EXPECT_LT(found.chosen.error, ladderBest * 0.95) << "the air time the ladder leaves goes into the picture";
+
+    // What the user fixed stays fixed.
+    settings.dither = Dither::Ordered;
+    settings.threshold = 0.3f;
+    for (const Rendering& r : makePicture(drawing, settings).tried) {
+        EXPECT_EQ(r.mode.dither, Dither::Ordered);
+        EXPECT_FLOAT_EQ(r.mode.threshold, 0.3f);
+    }
+
+    // A logo whose kept strokes take longer than the budget is averaged instead (and says so).
+    const Picture logo = loadPicture(testPicture("logo.webp"));
+    PictureSettings tight;
+    tight.budget = 450'000'000'000;
+    const PictureResult averaged = makePicture(logo, tight);
+    EXPECT_EQ(averaged.resampling, Resampling::Area);
+    EXPECT_TRUE(averaged.fellBackToArea);
+    tight.budget = 2'000'000'000'000;
+    EXPECT_EQ(makePicture(logo, tight).resampling, Resampling::Lines);
 }
 
 TEST(Budget, GivesTheBestPictureThatFitsOrSaysWhatWould) {

@@ -94,6 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
                 ExitCode::BadUsage, "", "leaves the screen"},
         SendRun{"FitOrCrop", {"--dry-run", "image", "{pictures}/logo.webp", "--fit", "--crop"}, ExitCode::BadUsage, "",
                 "excludes"},
+        SendRun{"NoSuchThreshold", {"--dry-run", "image", "{pictures}/logo.webp", "--threshold", "120%"},
+                ExitCode::BadUsage, "", "give 1% to 99%"},
         SendRun{"BudgetTooSmall", {"--dry-run", "image", "{pictures}/logo.webp", "--budget", "10ms"},
                 ExitCode::BudgetTooSmall, "", "no picture fits in 10 ms: the cheapest ("},
         SendRun{"NoPort", {"clear"}, ExitCode::NoDevice, "", "BEAMDRAW_PORT"},

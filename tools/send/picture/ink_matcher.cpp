@@ -73,8 +73,9 @@ InkMatcher::InkMatcher(const InkSet& set, float threshold) {
         const auto ink = static_cast<Ink>(i);
         if (i == 0 || set.allowed[i]) {
             inks_.push_back(ink);
-            labs_.push_back(warped(okLab(inkLight(ink))));
-            hues_.push_back(okLab(inkLight(ink)).hue());
+            plain_.push_back(okLab(inkLight(ink)));
+            labs_.push_back(warped(plain_.back()));
+            hues_.push_back(plain_.back().hue());
         }
     }
 }
@@ -120,17 +121,17 @@ Ink InkMatcher::nearest(const OkLab& colour) const {
     return inks_[byHue];
 }
 
-bool InkMatcher::closeToInk(const OkLab& colour) const {
-    const OkLab c = warped(colour);
+bool InkMatcher::closeToInk(const OkLab& c) const {
+    // As the eye sees a flat area: in OKLab itself, whatever the threshold.
     float first = 1e30f, second = 1e30f;
     std::size_t best = 0;
-    for (std::size_t i = 0; i < labs_.size(); ++i) {
-        const float d = weighted(c, labs_[i]);
+    for (std::size_t i = 0; i < plain_.size(); ++i) {
+        const float d = weighted(c, plain_[i]);
         if (d < first) second = first, first = d, best = i;
         else if (d < second) second = d;
     }
     // A quarter of the way: a third as far from the one as from the other (squared, a ninth).
-    return 9 * first <= second && nearest(colour) == inks_[best];
+    return 9 * first <= second && nearest(c) == inks_[best];
 }
 
 Ink InkMatcher::stroke(const Linear& colour, Ink paper) const {

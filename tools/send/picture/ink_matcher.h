@@ -50,8 +50,8 @@ public:
     // How far the ink is from the colour as nearest() measures it (squared, before the hue
     // rule).
     float gap(const OkLab& colour, Ink ink) const;
-    // The colour is its nearest ink, near enough that a mix would not be a better match: a
-    // quarter of the way from that ink to the next one or less, and not given its ink by
+    // The colour, seen as a flat area, is its nearest ink: a quarter of the way from that ink
+    // to the next one or less (in OKLab, whatever the threshold), and not given its ink by
     // its hue.
     bool closeToInk(const OkLab& colour) const;
     // The ink of a stroke drawn on paper of the ink `paper`: its nearest, but never the
@@ -69,6 +69,7 @@ private:
     OkLab warped(const OkLab& c) const;
 
     std::vector<Ink> inks_;
+    std::vector<OkLab> plain_;
     std::vector<OkLab> labs_;  // as compared: lightness warped
     std::vector<float> hues_;
     float exponent_ = 1;       // lightness L compared as L^exponent_

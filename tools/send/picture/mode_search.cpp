@@ -16,7 +16,7 @@ constexpr float kLowestThreshold = 0.08f, kHighestThreshold = 0.6f;
 constexpr float kLightnessStep = 0.08f;
 constexpr double kStrengthStep = 0.25, kWeakest = 1.0 / 16;
 constexpr int kSteps = 4;               // step lengths tried from each start, halving
-constexpr std::size_t kMostModes = 64;  // a bound on the search, whatever the picture
+constexpr std::size_t kMostModes = 48;  // a bound on the search, whatever the picture
 
 struct Family {
     Dither dither;
@@ -25,13 +25,9 @@ struct Family {
 
 bool sameFamily(const DitherMode& a, const DitherMode& b) { return a.dither == b.dither && a.wide == b.wide; }
 
-// Settings rounded so that a mode reached twice is recognised.
-DitherMode rounded(DitherMode m) {
-    m.strength = std::round(m.strength * 256) / 256;
-    m.threshold = std::round(m.threshold * 1024) / 1024;
-    if (m.dither == Dither::None) m.strength = 1, m.wide = false;
-    return m;
-}
+// A setting the search moves, rounded so that a mode reached twice is recognised.
+double roundedStrength(double s) { return std::round(s * 256) / 256; }
+float roundedThreshold(double t) { return static_cast<float>(std::round(t * 1024) / 1024); }
 
 std::vector<Family> families(const SearchSpace& space) {
     std::vector<Family> out;
@@ -77,12 +73,12 @@ std::vector<DitherMode> ladder(const SearchSpace& space) {
             if (!space.threshold)
                 for (const float t : {InkMatcher::kPerceptualThreshold, 0.25f, InkMatcher::kCoverageThreshold})
                     if (t != own) thresholds.push_back(t);
-            for (const float t : thresholds) modes.push_back(rounded({Dither::None, 1, false, t}));
+            for (const float t : thresholds) modes.push_back({Dither::None, 1, false, t});
             continue;
         }
         std::vector<double> strengths{1.0, 0.5, 0.25};
         if (space.strength) strengths = {*space.strength};
-        for (const double s : strengths) modes.push_back(rounded({f.dither, s, f.wide, own}));
+        for (const double s : strengths) modes.push_back({f.dither, s, f.wide, own});
     }
     return modes;
 }
@@ -93,17 +89,17 @@ std::vector<DitherMode> neighbours(const DitherMode& from, int step, const Searc
     if (!space.strength && from.dither != Dither::None) {
         for (const double sign : {-1.0, 1.0}) {
             DitherMode m = from;
-            m.strength = std::clamp(from.strength + sign * kStrengthStep * scale, kWeakest, 1.0);
-            if (m.strength != from.strength) out.push_back(rounded(m));
+            m.strength = roundedStrength(std::clamp(from.strength + sign * kStrengthStep * scale, kWeakest, 1.0));
+            if (m.strength != from.strength) out.push_back(m);
         }
     }
     if (!space.threshold) {
         for (const double sign : {-1.0, 1.0}) {
             DitherMode m = from;
             const double lightness = std::cbrt(double(from.threshold)) + sign * kLightnessStep * scale;
-            m.threshold = std::clamp(static_cast<float>(lightness * lightness * lightness), kLowestThreshold,
-                                     kHighestThreshold);
-            if (m.threshold != from.threshold) out.push_back(rounded(m));
+            m.threshold = roundedThreshold(std::clamp(lightness * lightness * lightness, double(kLowestThreshold),
+                                                      double(kHighestThreshold)));
+            if (m.threshold != from.threshold) out.push_back(m);
         }
     }
     return out;
