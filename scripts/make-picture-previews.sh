@@ -17,9 +17,10 @@ for mode in none stripes ordered diffusion; do
   preview "gradient-$mode" gradient.png --dither "$mode"
 done
 preview photo-budget-2s photo.jpg --budget 2s
+preview gradient-budget-2s gradient.png --budget 2s
 preview logo logo.webp
+preview logo-budget logo.webp --budget 430ms   # ImageMagick's air time for it (make bench)
 preview drawing drawing.gif
-preview drawing-area drawing.gif --resample area
+preview drawing-area drawing.gif --resample area --budget 445ms
 preview screenshot screenshot.bmp
-preview screenshot-budget-2s screenshot.bmp --budget 2s
 ls -l "$out"

@@ -2,7 +2,7 @@
 # Draws the sender's test pictures from primitives with ImageMagick (one in each format the
 # sender reads) into tests/send/pictures/. They are kept in the repository; run this only
 # to change them, and keep them small. The shapes of the line drawing are listed again in
-# tests/send/picture_quality_test.cpp, which checks that every stroke reaches the screen.
+# tests/send/picture_stages_test.cpp, which checks that every stroke reaches the screen.
 set -euo pipefail
 out="${1:-$(dirname "$0")/../tests/send/pictures}"
 mkdir -p "$out"
