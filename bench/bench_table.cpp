@@ -302,6 +302,11 @@ void pictureRows(const Options& options, Table& table, json& out) {
         }
         table.add(section, c.picture + ": target", c.targetMet ? "met" : "NOT met", c.verdict);
         out["pictures"][c.picture]["target_met"] = c.targetMet;
+        if (c.modesSearched > 0) {
+            table.add(section, c.picture + ": the budget's search", std::to_string(c.modesSearched) + " modes",
+                      fixed(c.searchWork, 1) + " x the processor time of the four modes without a budget");
+            out["pictures"][c.picture]["search"] = {{"modes", c.modesSearched}, {"work_ratio", c.searchWork}};
+        }
     }
 }
 

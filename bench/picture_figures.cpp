@@ -6,7 +6,9 @@
 #include "picture/ink_matcher.h"
 #include "picture/picture_pipeline.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <stdexcept>
 
 namespace beamdraw::bench {
@@ -75,12 +77,15 @@ std::vector<PictureComparison> comparePictures(const std::filesystem::path& pict
             return (how == send::Resampling::Lines ? "lines, " : "area, ") + mode;
         };
         send::PictureSettings settings;
+        std::clock_t fourModes = 0;  // processor time, every thread's
         for (const send::Resampling how : resamplings)
             for (const send::Dither d : {send::Dither::None, send::Dither::Stripes, send::Dither::Ordered, send::Dither::Diffusion}) {
                 settings.resampling = how;
                 settings.dither = d;
                 settings.strength = 1;
+                const std::clock_t start = std::clock();
                 const send::PictureResult r = send::makePicture(picture, settings);
+                if (how == resamplings.front()) fourModes += std::clock() - start;
                 c.entries.push_back(entry("beamdraw", label(how, send::describe(r.chosen.mode)), r.chosen));
             }
         if (!haveMagick) {
@@ -123,7 +128,12 @@ std::vector<PictureComparison> comparePictures(const std::filesystem::path& pict
             settings.resampling = how;
             settings.budget = static_cast<std::uint64_t>(best->airSeconds * 1e12);
             try {
+                const std::clock_t start = std::clock();
                 const send::PictureResult r = send::makePicture(picture, settings);
+                if (how == send::Resampling::Auto) {
+                    c.modesSearched = r.tried.size();
+                    c.searchWork = double(std::clock() - start) / double(std::max<std::clock_t>(fourModes, 1));
+                }
                 within.push_back(entry("beamdraw", label(r.resampling, "--budget " + seconds(best->airSeconds) + " (" +
                                                                            std::to_string(r.tried.size()) + " modes tried): " +
                                                                            send::describe(r.chosen.mode)),

@@ -25,6 +25,10 @@ struct PictureComparison {
     std::vector<PictureEntry> entries;
     bool targetMet = false;
     std::string verdict;  // what was compared with what
+    // The budget's search as the sender resamples the picture: the modes it worked out,
+    // and its processor time over that of the four modes worked out without a budget.
+    std::size_t modesSearched = 0;
+    double searchWork = 0;
 };
 
 // `convert`: ImageMagick's program (nothing of ImageMagick's when it is missing: the
