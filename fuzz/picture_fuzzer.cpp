@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settings.placement.fitting = size % 2 ? Fitting::Crop : Fitting::Fit;
     settings.dither = static_cast<Dither>(size % 4);
     settings.strength = 1;
+    settings.threshold = 0.05f + float(size % 10) * 0.1f;  // from nearly all white to nearly all black
     try {
         const PictureResult result = makePicture(std::span(data, size), "input", settings);
         if (!(inksOf(result.preview()) == result.chosen.screen)) __builtin_trap();  // the preview is the screen

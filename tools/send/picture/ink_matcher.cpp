@@ -93,13 +93,6 @@ float weighted(const OkLab& c, const OkLab& ink) {
 
 }  // namespace
 
-float InkMatcher::gap(const OkLab& colour, Ink ink) const {
-    const OkLab c = warped(colour);
-    for (std::size_t i = 0; i < inks_.size(); ++i)
-        if (inks_[i] == ink) return weighted(c, labs_[i]);
-    return weighted(c, warped(okLab(inkLight(ink))));
-}
-
 Ink InkMatcher::nearest(const OkLab& colour) const {
     const OkLab c = warped(colour);
     std::size_t best = 0;

@@ -47,9 +47,6 @@ public:
 
     Ink nearest(const Linear& colour) const { return nearest(okLab(colour)); }
     Ink nearest(const OkLab& colour) const;
-    // How far the ink is from the colour as nearest() measures it (squared, before the hue
-    // rule).
-    float gap(const OkLab& colour, Ink ink) const;
     // The colour, seen as a flat area, is its nearest ink: a quarter of the way from that ink
     // to the next one or less (in OKLab, whatever the threshold), and not given its ink by
     // its hue.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace beamdraw::send {
@@ -56,10 +57,15 @@ std::vector<Rendering> renderModes(const std::vector<DitherMode>& modes,
         }
     };
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < std::min<std::size_t>(threads, modes.size()); ++t) pool.emplace_back(worker);
-    worker();
-    for (std::thread& t : pool) t.join();
+    {
+        std::vector<std::jthread> pool;  // joined on the way out, whatever happens
+        try {
+            for (unsigned t = 1; t < std::min<std::size_t>(threads, modes.size()); ++t) pool.emplace_back(worker);
+        } catch (const std::system_error&) {
+            // No more threads to be had: the ones there are (this one at least) do the rest.
+        }
+        worker();
+    }
     if (failure) std::rethrow_exception(failure);
     return out;
 }
