@@ -134,7 +134,7 @@ std::vector<PictureComparison> comparePictures(const std::filesystem::path& pict
                     c.modesSearched = r.tried.size();
                     c.searchWork = double(std::clock() - start) / double(std::max<std::clock_t>(fourModes, 1));
                 }
-                within.push_back(entry("beamdraw", label(r.resampling, "--budget " + seconds(best->airSeconds) + " (" +
+                within.push_back(entry("beamdraw", label(r.resampling, std::string(r.fellBackToArea ? "its lines too long, " : "") + "--budget " + seconds(best->airSeconds) + " (" +
                                                                            std::to_string(r.tried.size()) + " modes tried): " +
                                                                            send::describe(r.chosen.mode)),
                                        r.chosen));
