@@ -12,6 +12,7 @@
 // and fails naming each figure that grew past it and by how much. --quick runs everything
 // small, to prove it works (make test); its wall-time figures mean nothing.
 #include "firmware_figures.h"
+#include "picture_figures.h"
 #include "program_run.h"
 
 #include "common/output_file.h"
@@ -47,6 +48,7 @@ struct Options {
     std::optional<std::filesystem::path> demo;  // another demo script than examples/demo.txt
     std::chrono::seconds limit{900};             // per simulator run
     bool simulatorOnly = false;
+    bool picturesOnly = false;
 };
 
 // One row of the table: a figure, its value as printed, and what it is compared with.
@@ -287,6 +289,28 @@ void simulatorRows(const Options& options, Table& table, json& out) {
     out["simulator"]["host_instructions"]["poll"] = perPoll;
 }
 
+// The sender's pictures beside ImageMagick's (picture_figures.h); quick: two of them.
+void pictureRows(const Options& options, Table& table, json& out) {
+    const Scratch scratch;
+    std::vector<std::string> names{"photo.jpg", "gradient.png", "logo.webp", "drawing.gif", "screenshot.bmp"};
+    if (options.quick) names = {"photo.jpg", "drawing.gif"};
+    const char* section = "pictures (perceived error: OKLab x 100 on the screen, lower is better; air time paced)";
+    for (const PictureComparison& c : comparePictures(BEAMDRAW_TEST_PICTURES, names, "/usr/bin/convert", scratch.file(""))) {
+        for (const PictureEntry& e : c.entries) {
+            table.add(section, c.picture + ": " + e.who + " " + e.mode, "error " + fixed(e.error, 3),
+                      fixed(e.airSeconds, 3) + " s, " + std::to_string(e.bytes) + " bytes");
+            out["pictures"][c.picture][e.who + " " + e.mode] = {{"error", e.error}, {"air_s", e.airSeconds}, {"bytes", e.bytes}};
+        }
+        table.add(section, c.picture + ": target", c.targetMet ? "met" : "NOT met", c.verdict);
+        out["pictures"][c.picture]["target_met"] = c.targetMet;
+        if (c.modesSearched > 0) {
+            table.add(section, c.picture + ": the budget's search", std::to_string(c.modesSearched) + " modes",
+                      fixed(c.searchWork, 1) + " x the processor time of the four modes without a budget");
+            out["pictures"][c.picture]["search"] = {{"modes", c.modesSearched}, {"work_ratio", c.searchWork}};
+        }
+    }
+}
+
 json firmwareJson(const FirmwareFigures& figures) {
     json out;
     out["flash_bytes"] = figures.flashBytes;
@@ -372,8 +396,13 @@ int run(const Options& options) {
     Table table;
     json out;
     out["quick"] = options.quick;
-    simulatorRows(options, table, out);
-    if (!options.simulatorOnly) {
+    if (options.picturesOnly) {
+        pictureRows(options, table, out);
+    } else {
+        simulatorRows(options, table, out);
+    }
+    if (!options.simulatorOnly && !options.picturesOnly) {
+        pictureRows(options, table, out);
         firmwareRows(firmware, table, out);
         googleBenchRows(options, table, out);
     }
@@ -416,9 +445,11 @@ int main(int argc, char** argv) {
             options.limit = std::chrono::seconds(std::stol(argv[++i]));
         } else if (arg == "--simulator-only") {
             options.simulatorOnly = true;
+        } else if (arg == "--pictures-only") {
+            options.picturesOnly = true;
         } else {
             std::cerr << "usage: beamdraw-bench-table [--quick] [--json FILE] [--check-budget FILE] [--sim PATH] "
-                         "[--elf PATH] [--demo SCRIPT] [--limit SECONDS] [--simulator-only] | --version\n";
+                         "[--elf PATH] [--demo SCRIPT] [--limit SECONDS] [--simulator-only | --pictures-only] | --version\n";
             return 2;
         }
     }

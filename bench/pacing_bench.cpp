@@ -3,8 +3,8 @@
 // the line at 76800 baud plus the drawing time of its host calls, and beside it the same
 // script with a fixed 20 ms pause; for a few pictures the commands, wire bytes and send
 // time against one point a pixel.
-#include "picture.h"
-#include "picture_encoder.h"
+#include "picture/decode.h"
+#include "picture/picture_pipeline.h"
 #include "simulator.h"
 #include "test_pictures.h"
 
@@ -129,7 +129,11 @@ void picture(benchmark::State& state, unsigned width, unsigned height, send::tes
     const auto path = kFolder / "picture.png";
     std::filesystem::create_directories(kFolder);
     send::test::writePicture(path, width, height, at);
-    const send::InkScreen screen = send::reduce(send::Picture::load(path), dither);
+    send::PictureSettings settings;
+    settings.dither = dither ? send::Dither::Diffusion : send::Dither::None;
+    settings.strength = 1;
+    const send::InkScreen screen =
+        send::makePicture(send::decodePicture(send::readPictureBytes(path), path.string()), settings).chosen.screen;
     send::Encoding encoded, points;
     for (auto _ : state) {
         encoded = send::encodePicture(screen);

@@ -1,10 +1,11 @@
-// Beaming a picture: the reduction to the device's inks in the device's orientation, and
-// the round trip: the picture encoded, sent through the simulator running the real image,
-// and the screen pixel for pixel the preview (and the reduced picture).
+// Beaming a picture: the reduction to the device's inks in the device's orientation,
+// pictures that cannot be read, and the round trip: the picture encoded, sent through the
+// simulator running the real image, and the screen pixel for pixel the preview (and the
+// reduced picture), for drawn pictures and every picture of tests/send/pictures.
 #include "test_pictures.h"
 
-#include "picture.h"
-#include "picture_encoder.h"
+#include "picture/decode.h"
+#include "picture/picture_pipeline.h"
 
 #include "sim_rig.h"
 
@@ -28,7 +29,9 @@ TEST(Picture, ScalesToFitInTheDevicesOrientationWithInksOnWhite) {
         if (y == 0) return {0, 0, 0, 255};
         return std::array<Rgba, 4>{Rgba{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {0, 0, 0, 0}}[x];
     });
-    const InkScreen screen = reduce(Picture::load(path), false);
+    PictureSettings settings;
+    settings.resampling = Resampling::Area;
+    const InkScreen screen = makePicture(loadPicture(path), settings).chosen.screen;
     // 32 screen pixels a picture pixel: 128 x 64, centred, so picture rows 32..95 from the top.
     for (unsigned y = 0; y < 128; ++y) {
         for (unsigned x = 0; x < 128; ++x) {
@@ -41,14 +44,14 @@ TEST(Picture, ScalesToFitInTheDevicesOrientationWithInksOnWhite) {
     }
 }
 
-TEST(Picture, RefusesWhatIsNoPng) {
+TEST(Picture, RefusesWhatIsNoPicture) {
     TempFolder folder;
     const auto text = folder.write("notes.png", "not a picture\n");
-    EXPECT_THROW(Picture::load(text), PictureError);
-    EXPECT_THROW(Picture::load(folder.file("missing.png")), PictureError);
+    EXPECT_THROW(loadPicture(text), PictureError);
+    EXPECT_THROW(loadPicture(folder.file("missing.png")), PictureError);
     ASSERT_EQ(::mkfifo(folder.file("pipe.png").c_str(), 0600), 0);
-    EXPECT_THROW(Picture::load(folder.file("pipe.png")), PictureError) << "a FIFO is refused, not waited on";
-    EXPECT_THROW(Picture::load("/dev/zero"), PictureError);
+    EXPECT_THROW(loadPicture(folder.file("pipe.png")), PictureError) << "a FIFO is refused, not waited on";
+    EXPECT_THROW(loadPicture("/dev/zero"), PictureError);
 }
 
 device::Rgb565 displayColour(Ink ink) {
@@ -64,8 +67,9 @@ device::Rgb565 displayColour(Ink ink) {
 struct RoundTrip {
     const char* name;
     unsigned width, height;
-    Rgba (*picture)(unsigned, unsigned);
-    bool dither;
+    Rgba (*picture)(unsigned, unsigned);  // drawn here, or
+    const char* file;                     // one of tests/send/pictures
+    Dither dither;
 };
 
 class PictureRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
@@ -73,11 +77,15 @@ class PictureRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 TEST_P(PictureRoundTrip, TheScreenIsThePreview) {
     const RoundTrip& c = GetParam();
     TempFolder folder;
-    const auto path = folder.file("picture.png");
-    writePicture(path, c.width, c.height, c.picture);
-    const InkScreen wanted = reduce(Picture::load(path), c.dither);
-    const Encoding encoding = encodePicture(wanted);
-    const device::Display preview = draw(encoding.intent);
+    auto path = folder.file("picture.png");
+    if (c.file) path = testPicture(c.file);
+    else writePicture(path, c.width, c.height, c.picture);
+    PictureSettings settings;
+    settings.dither = c.dither;
+    const PictureResult result = makePicture(loadPicture(path), settings);
+    const InkScreen& wanted = result.chosen.screen;
+    const Encoding& encoding = result.chosen.encoding;
+    const device::Display preview = result.preview();
     ASSERT_TRUE(inksOf(preview) == wanted) << "the commands do not draw the reduced picture";
     EXPECT_LT(encoding.wireBytes(), encodeAsPoints(wanted).wireBytes());
 
@@ -98,9 +106,17 @@ TEST_P(PictureRoundTrip, TheScreenIsThePreview) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pictures, PictureRoundTrip,
-                         ::testing::Values(RoundTrip{"Scene", 256, 200, scene, false},
-                                           RoundTrip{"GradientDithered", 128, 24, gradient, true},
-                                           RoundTrip{"GradientNearest", 128, 128, gradient, false}),
+                         ::testing::Values(RoundTrip{"Scene", 256, 200, scene, nullptr, Dither::None},
+                                           RoundTrip{"GradientDithered", 128, 24, gradient, nullptr, Dither::Diffusion},
+                                           RoundTrip{"GradientNearest", 128, 128, gradient, nullptr, Dither::None},
+                                           RoundTrip{"Photo", 0, 0, nullptr, "photo.jpg", Dither::None},
+                                           RoundTrip{"PhotoOrdered", 0, 0, nullptr, "photo.jpg", Dither::Ordered},
+                                           RoundTrip{"PhotoDiffused", 0, 0, nullptr, "photo.jpg", Dither::Diffusion},
+                                           RoundTrip{"GradientScene", 0, 0, nullptr, "gradient.png", Dither::None},
+                                           RoundTrip{"GradientSceneOrdered", 0, 0, nullptr, "gradient.png", Dither::Ordered},
+                                           RoundTrip{"Logo", 0, 0, nullptr, "logo.webp", Dither::None},
+                                           RoundTrip{"LineDrawing", 0, 0, nullptr, "drawing.gif", Dither::None},
+                                           RoundTrip{"Screenshot", 0, 0, nullptr, "screenshot.bmp", Dither::None}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

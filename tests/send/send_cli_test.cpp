@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -43,6 +46,8 @@ TEST_P(SendCommandLine, WritesTheBytesOrSaysWhatIsWrong) {
     for (std::string argument : c.arguments) {
         if (const auto at = argument.find("{folder}"); at != std::string::npos)
             argument.replace(at, 8, folder.path().string());
+        if (const auto at = argument.find("{pictures}"); at != std::string::npos)
+            argument.replace(at, 10, SEND_TEST_PICTURES);
         argv.push_back(argument);
     }
     const Finished run = runProgram(argv);
@@ -84,9 +89,21 @@ INSTANTIATE_TEST_SUITE_P(
         SendRun{"BadScriptLine", {"--dry-run", "script", "{folder}/bad.txt"}, ExitCode::BadScript, "",
             "bad.txt:2: unknown directive '@wait'"},
         SendRun{"MissingScript", {"--dry-run", "script", "{folder}/none.txt"}, ExitCode::BadScript, "", "cannot be opened"},
-        SendRun{"NotAPicture", {"--dry-run", "image", "{folder}/notes.png"}, ExitCode::BadPicture, "", "is not a PNG"},
+        SendRun{"NotAPicture", {"--dry-run", "image", "{folder}/notes.png"}, ExitCode::BadPicture, "", "is not a picture the sender reads"},
         SendRun{"PreviewOverThePicture", {"--dry-run", "image", "{folder}/notes.png", "--preview", "{folder}/./notes.png"},
                 ExitCode::BadUsage, "", "is the picture being read"},
+        SendRun{"NoSuchInkForAPicture", {"--dry-run", "image", "{pictures}/logo.webp", "--inks", "black,purple"},
+                ExitCode::BadUsage, "", "'purple' is no ink"},
+        SendRun{"NoSuchDithering", {"--dry-run", "image", "{pictures}/logo.webp", "--dither", "fuzzy"}, ExitCode::BadUsage,
+                "", "'fuzzy' is no dithering"},
+        SendRun{"PictureOffTheScreen", {"--dry-run", "image", "{pictures}/logo.webp", "--size", "64x64", "--at", "100,0"},
+                ExitCode::BadUsage, "", "leaves the screen"},
+        SendRun{"FitOrCrop", {"--dry-run", "image", "{pictures}/logo.webp", "--fit", "--crop"}, ExitCode::BadUsage, "",
+                "excludes"},
+        SendRun{"NoSuchThreshold", {"--dry-run", "image", "{pictures}/logo.webp", "--threshold", "120%"},
+                ExitCode::BadUsage, "", "give 1% to 99%"},
+        SendRun{"BudgetTooSmall", {"--dry-run", "image", "{pictures}/logo.webp", "--budget", "10ms"},
+                ExitCode::BudgetTooSmall, "", "no picture fits in 10 ms: the cheapest ("},
         SendRun{"NoPort", {"clear"}, ExitCode::NoDevice, "", "BEAMDRAW_PORT"},
         SendRun{"NoSuchPort", {"--device", "{folder}/ttyUSB9", "clear"}, ExitCode::NoDevice, "", "ttyUSB9: no such device"},
         SendRun{"NotATerminal", {"--device", "/dev/null", "clear"}, ExitCode::NotATerminal, "", "is not a serial port"},
@@ -152,6 +169,28 @@ TEST(SendCommandLine, ReadsAScriptFromStandardInput) {
     sender.closeInput();
     ASSERT_EQ(sender.waitForExit(sim::test::after(std::chrono::seconds(10))), 0) << sender.errors();
     EXPECT_EQ(sender.output(), "ClearLCD\0Print(1,2,from stdin)\0"s);
+}
+
+TEST(SendCommandLine, ReadsAPictureFromStandardInputAndPreviewsWithoutAPort) {
+    TempFolder folder;
+    std::ifstream in(std::string(SEND_TEST_PICTURES) + "/drawing.gif", std::ios::binary);
+    const std::string gif{std::istreambuf_iterator<char>(in), {}};
+    sim::test::ChildProcess piped({"/usr/bin/env", "-u", "BEAMDRAW_PORT", BEAMDRAW_SEND, "--dry-run", "image", "-"});
+    piped.writeInput(gif);
+    piped.closeInput();
+    ASSERT_EQ(piped.waitForExit(sim::test::after(std::chrono::seconds(30))), 0) << piped.errors();
+    EXPECT_EQ(piped.output().rfind("ClearLCD\0Line"s, 0), 0u) << piped.output().substr(0, 40);
+    EXPECT_NE(piped.errors().find("standard input: a drawing (lines kept)"), std::string::npos) << piped.errors();
+
+    const auto preview = folder.file("drawing.png");
+    const Finished alone = runProgram({"/usr/bin/env", "-u", "BEAMDRAW_PORT", BEAMDRAW_SEND, "image",
+                                       std::string(SEND_TEST_PICTURES) + "/drawing.gif", "--preview", preview.string()});
+    EXPECT_EQ(alone.exitCode, 0) << alone.errors;
+    EXPECT_EQ(alone.output, "");
+    EXPECT_EQ(sim::test::readPng(preview).width, 128u);
+    for (const char* mode : {"none", "stripes 1", "ordered 1", "diffusion 1"})
+        EXPECT_NE(alone.errors.find("\n  " + std::string(mode) + ", threshold 50%"), std::string::npos) << "what " << mode << " costs:\n"
+                                                                                       << alone.errors;
 }
 
 TEST(SendCommandLine, WritesThePreviewOrSaysWhyNot) {

@@ -1,5 +1,7 @@
 #include "test_pictures.h"
 
+#include "picture/decode.h"
+
 #include <png.h>
 
 #include <cmath>
@@ -24,6 +26,10 @@ void writePicture(const std::filesystem::path& path, unsigned width, unsigned he
     if (!png_image_write_to_file(&image, path.c_str(), 0, pixels.data(), 0, nullptr))
         throw std::runtime_error("cannot write " + path.string());
 }
+
+std::filesystem::path testPicture(const std::string& name) { return std::filesystem::path(BEAMDRAW_TEST_PICTURES) / name; }
+
+Picture loadPicture(const std::filesystem::path& path) { return decodePicture(readPictureBytes(path), path.string()); }
 
 Rgba scene(unsigned x, unsigned y) {
     const Rgba white{255, 255, 255, 255}, black{0, 0, 0, 255}, red{230, 20, 10, 255}, green{10, 200, 40, 255},

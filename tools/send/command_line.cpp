@@ -46,6 +46,35 @@ std::uint64_t duration(const std::string& option, const std::string& text) {
     }
 }
 
+// The image options as the picture pipeline takes them; CLI::ValidationError naming the
+// option for a bad value.
+void pictureSettings(PictureSettings& settings, const std::optional<std::string>& dither, const std::string& resampling,
+                     const std::string& threshold, const std::string& inks, const std::string& background, bool crop,
+                     const std::string& at, const std::string& size) {
+    auto option = [](const char* name, auto&& read) {
+        try {
+            read();
+        } catch (const std::invalid_argument& e) {
+            throw CLI::ValidationError(name, e.what());
+        }
+    };
+    if (dither) option("--dither", [&] { settings.dither = dither->empty() ? Dither::Diffusion : parseDither(*dither); });
+    option("--resample", [&] {
+        if (resampling == "area") settings.resampling = Resampling::Area;
+        else if (resampling == "lines") settings.resampling = Resampling::Lines;
+        else if (!resampling.empty() && resampling != "auto")
+            throw std::invalid_argument("'" + resampling + "' is no way to resample: auto, area or lines");
+    });
+    if (!threshold.empty() && threshold != "auto")
+        option("--threshold", [&] { settings.threshold = parseThreshold(threshold); });
+    if (!inks.empty()) option("--inks", [&] { settings.inks = InkSet::parse(inks); });
+    if (!background.empty()) option("--background", [&] { settings.inks.background = InkSet::parseBackground(background); });
+    if (crop) settings.placement.fitting = Fitting::Crop;
+    if (!at.empty()) option("--at", [&] { settings.placement.at = parsePoint(at); });
+    if (!size.empty()) option("--size", [&] { settings.placement.size = parseSize(size); });
+    option(at.empty() ? "--size" : "--at", [&] { place(1, 1, settings.placement); });  // the box on the screen
+}
+
 }  // namespace
 
 CommandLine parseCommandLine(int argc, const char* const* argv, const char* port) {
@@ -96,11 +125,37 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* port
     auto* check = app.add_subcommand("check", "print the host calls the device will make for raw commands, "
                                               "with a warning for each trap; sends nothing");
     check->add_option("COMMAND", options.raw, "a command's text (script escapes such as \\x41 allowed)")->required();
-    auto* image = app.add_subcommand("image", "draw a PNG picture, scaled to fit, in the device's inks");
-    std::string input, preview;
-    image->add_option("FILE", input, "the PNG picture")->required();
-    image->add_flag("--dither", options.dither, "Floyd-Steinberg dithering instead of the nearest ink");
-    image->add_option("--preview", preview, "write what the device will show as a PNG")->type_name("FILE");
+    auto* image = app.add_subcommand("image", "draw a picture (PNG, JPEG, GIF, BMP or WebP) in the device's inks");
+    std::string input, preview, dither, resampling, threshold, inks, background, at, size, budget;
+    image->add_option("FILE", input, "the picture; - reads standard input")->required();
+    image->add_option("--dither", dither, "none (default), ordered (Bayer), stripes (ordered by rows: "
+                                          "cheaper) or diffusion (Floyd-Steinberg); --dither alone: diffusion")
+        ->expected(0, 1)
+        ->type_name("MODE");
+    image->add_option("--strength", options.picture.strength, "how much of the colour error dithering spreads, 0..1 "
+                                                              "(default 1)")
+        ->check(CLI::Range(0.0, 1.0));
+    image->add_option("--resample", resampling, "auto (default: from the picture), area (photos) or lines (drawings: "
+                                                "thin strokes stay)")
+        ->type_name("HOW");
+    image->add_option("--threshold", threshold, "the light of the grey that turns from black to white, e.g. 50% "
+                                                "(auto, default: 50% for flat pictures, 12.5% for photos)")
+        ->type_name("PERCENT");
+    image->add_option("--inks", inks, "the inks to draw with, e.g. black,red (default black,red,green,blue)")
+        ->type_name("LIST");
+    image->add_option("--background", background, "the colour of transparent parts and margins (default white)")
+        ->type_name("INK");
+    bool fitFlag = false, cropFlag = false;
+    auto* fit = image->add_flag("--fit", fitFlag, "the whole picture in the box, aspect kept, margins around (default)");
+    auto* crop = image->add_flag("--crop", cropFlag, "the picture covers the box, aspect kept, what sticks out cut off");
+    fit->excludes(crop);
+    image->add_option("--at", at, "the box's lower-left corner (default: centred)")->type_name("X,Y");
+    image->add_option("--size", size, "the box on the screen (default 128x128)")->type_name("WxH");
+    image->add_option("--budget", budget, "the best picture whose commands take at most this long to send, "
+                                          "e.g. 2s")
+        ->type_name("DURATION");
+    image->add_option("--preview", preview, "write what the device will show as a PNG (alone: without sending)")
+        ->type_name("FILE");
     image->add_option("--preview-scale", options.previewScale, "picture pixels per screen pixel (1..32)")
         ->check(CLI::Range(1u, 32u));
     auto* script = app.add_subcommand("script", "send a script of commands (as for beamdraw-sim)");
@@ -178,6 +233,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* port
             if (!preview.empty()) options.preview = preview;
             if (options.preview && namesSameFile(*options.preview, options.input))
                 throw CLI::ValidationError("--preview", "'" + preview + "' is the picture being read: give another file");
+            pictureSettings(options.picture, image->count("--dither") ? std::optional(dither) : std::nullopt,
+                            resampling, threshold, inks, background, cropFlag, at, size);
+            if (!budget.empty()) options.picture.budget = duration("--budget", budget);
         } else if (*serve) {
             options.action = Action::Serve;
             try {

@@ -4,6 +4,8 @@
 
 #include "exit_codes.h"
 
+#include "picture/picture_pipeline.h"
+
 #include "command/pacing.h"
 #include "common/listen_address.h"
 
@@ -28,12 +30,12 @@ struct SendOptions {
     std::vector<std::int64_t> numbers;  // coordinates, in order
     std::string message;                // text: its words joined by blanks, UTF-8 as typed
     std::vector<std::string> raw;       // check: the command texts, escapes decoded
-    std::filesystem::path input;        // image: the PNG; script: the file or -
+    std::filesystem::path input;        // image, script: the file or -
     std::optional<std::filesystem::path> preview;
     unsigned previewScale = 1;
-    bool dither = false;
     ListenAddress serveAddress;  // serve: where the page is served
     std::optional<std::filesystem::path> twinImage;  // serve: the twin's image (default: the kit's)
+    PictureSettings picture;            // image: placing, inks, dithering, budget (pacing: above)
 };
 
 struct CommandLine {

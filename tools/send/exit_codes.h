@@ -27,6 +27,7 @@ enum class ExitCode : int {
     UnshowableRefused = 16,
     ServeFailed = 17,
     TwinUnavailable = 18,
+    BudgetTooSmall = 19,
     Interrupted = 130,
 };
 
@@ -35,7 +36,7 @@ struct ExitCodeInfo {
     std::string_view meaning;
 };
 
-inline constexpr std::array<ExitCodeInfo, 20> kExitCodes{{
+inline constexpr std::array<ExitCodeInfo, 21> kExitCodes{{
     {ExitCode::Ok, "everything was sent (or printed)"},
     {ExitCode::Internal, "an unexpected error inside the sender"},
     {ExitCode::BadUsage, "a bad option, option value or argument"},
@@ -43,7 +44,7 @@ inline constexpr std::array<ExitCodeInfo, 20> kExitCodes{{
     {ExitCode::KeywordRefused, "refused: a text holding ClearLCD, Pixel or Line, which the device would act on"},
     {ExitCode::OffScreenRefused, "refused: a text that leaves the screen (--wrap breaks it over lines)"},
     {ExitCode::BadScript, "a bad script line (file:line) or an unreadable script"},
-    {ExitCode::BadPicture, "the picture is missing or is not a PNG file"},
+    {ExitCode::BadPicture, "the picture is missing or is not a PNG, JPEG, GIF, BMP or WebP picture"},
     {ExitCode::PreviewFailed, "the preview picture could not be written"},
     {ExitCode::NoDevice, "no such serial device (--device or BEAMDRAW_PORT)"},
     {ExitCode::PermissionDenied, "no permission to open the serial device"},
@@ -56,6 +57,7 @@ inline constexpr std::array<ExitCodeInfo, 20> kExitCodes{{
      "refused: a character the device's font cannot show (--force sends '?' in its place)"},
     {ExitCode::ServeFailed, "serve: the page could not listen on its address (a port held, an address not this machine's)"},
     {ExitCode::TwinUnavailable, "serve: the twin cannot run (the kit's image or font is missing or unreadable)"},
+    {ExitCode::BudgetTooSmall, "no picture fits in the --budget (the message says what the cheapest takes)"},
     {ExitCode::Interrupted,
      "stopped by SIGINT, SIGTERM, SIGHUP or SIGQUIT after the command being sent, or at once when the port takes "
      "nothing (port restored)"},

@@ -1,8 +1,9 @@
 // beamdraw-send: composes, checks and sends Beamdraw's drawing commands from the PC.
 #include "command_line.h"
 #include "exit_codes.h"
-#include "picture.h"
-#include "picture_encoder.h"
+#include "picture/decode.h"
+#include "picture/picture_pipeline.h"
+#include "picture/preview_file.h"
 #include "port.h"
 #include "send_error.h"
 #include "sender.h"
@@ -15,11 +16,12 @@
 #include "common/duration.h"
 #include "common/printable.h"
 #include "common/version.h"
-#include "device/png_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <iomanip>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -141,25 +143,69 @@ int check(const SendOptions& options) {
     return toInt(ExitCode::Ok);
 }
 
+std::string seconds(std::uint64_t picoseconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", double(picoseconds) / double(kSecond));
+    return text;
+}
+
+// What each mode costs and how near it comes, the one sent marked.
+void reportPicture(const SendOptions& options, const PictureResult& result) {
+    const Placement& p = result.placement;
+    std::cerr << "beamdraw-send: " << pictureName(options.input) << ": "
+              << (result.resampling == Resampling::Lines ? "a drawing (lines kept)" : "a photo (area averaged)")
+              << (result.fellBackToArea ? " (its lines take longer than the budget)" : "") << ", " << p.content.width
+              << "x" << p.content.height << " at " << p.content.x << "," << p.content.y << "\n";
+    // Without a budget each mode worked out; with one, of the many searched, the best that
+    // fits of each dithering.
+    std::vector<const Rendering*> shown;
+    for (const Rendering& r : result.tried) {
+        if (!options.picture.budget) {
+            shown.push_back(&r);
+            continue;
+        }
+        if (r.airTime > *options.picture.budget) continue;
+        const auto same = std::find_if(shown.begin(), shown.end(), [&](const Rendering* s) {
+            return s->mode.dither == r.mode.dither && s->mode.wide == r.mode.wide;
+        });
+        if (same == shown.end()) shown.push_back(&r);
+        else if (r.error < (*same)->error) *same = &r;
+    }
+    if (options.picture.budget)
+        std::cerr << "  " << result.tried.size() << " modes tried; the best of each dithering that fits:\n";
+    std::cerr << "  mode                                 commands    bytes  air time  error\n";
+    for (const Rendering* r : shown) {
+        char line[160];
+        std::snprintf(line, sizeof line, "  %-35s %9zu %8llu %9s %6.2f%s\n", describe(r->mode).c_str(),
+                      r->encoding.commands.size(), static_cast<unsigned long long>(r->encoding.wireBytes()),
+                      seconds(r->airTime).c_str(), r->error, r->mode == result.chosen.mode ? "  <- this one" : "");
+        std::cerr << line;
+    }
+    const Rendering& c = result.chosen;
+    const Encoding naive = encodeAsPoints(c.screen);
+    std::cerr << "beamdraw-send: " << describe(c.mode) << ": " << c.encoding.commands.size() << " commands ("
+              << c.encoding.lines << " lines, " << c.encoding.points << " points), " << c.encoding.wireBytes()
+              << " bytes, " << seconds(c.airTime) << " at " << options.pacing.baud << " baud, error "
+              << std::fixed << std::setprecision(2) << c.error << std::defaultfloat;
+    if (options.picture.budget) std::cerr << ", within the budget of " << formatDuration(*options.picture.budget);
+    std::cerr << "; one point a pixel: " << naive.commands.size() << " commands, " << naive.wireBytes() << " bytes, "
+              << seconds(command::pacedSendTime(naive.commands, options.pacing)) << "\n";
+}
+
 int image(const SendOptions& options) {
-    const Picture picture = Picture::load(options.input);
-    const InkScreen wanted = reduce(picture, options.dither);
-    const Encoding encoding = encodePicture(wanted);
-    const device::Display shown = draw(encoding.intent);
-    if (!(inksOf(shown) == wanted)) return fail(ExitCode::Internal, "the encoding does not draw the picture: please report this");
+    PictureSettings settings = options.picture;
+    settings.pacing = options.pacing;
+    const PictureResult result = makePicture(readPictureBytes(options.input), pictureName(options.input), settings);
+    reportPicture(options, result);
     if (options.preview) {
         try {
-            device::PngWriter(options.previewScale).write(shown, *options.preview);
-        } catch (const device::PngError& e) {
+            writePreview(result.preview(), *options.preview, options.previewScale);
+        } catch (const PreviewError& e) {
             return fail(ExitCode::PreviewFailed, e.what());
         }
+        if (!options.dryRun && !options.device) return toInt(ExitCode::Ok);  // the preview alone
     }
-    const Encoding naive = encodeAsPoints(wanted);
-    std::cerr << "beamdraw-send: " << options.input.string() << ": " << encoding.commands.size() << " commands ("
-              << encoding.lines << " lines, " << encoding.points << " points), " << encoding.wireBytes()
-              << " bytes, " << formatDuration(command::pacedSendTime(encoding.commands, options.pacing))
-              << " at 76800 baud; one point a pixel: " << naive.commands.size() << " commands, " << naive.wireBytes()
-              << " bytes, " << formatDuration(command::pacedSendTime(naive.commands, options.pacing)) << "\n";
+    const Encoding& encoding = result.chosen.encoding;
     CommandList list(encoding.commands);
     return send(options, list, encoding.commands.size(), encoding.wireBytes());
 }
@@ -231,6 +277,8 @@ static int runProgram(int argc, char** argv) {
                                                                 : " (--force sends it anyway)"));
     } catch (const beamdraw::command::ScriptError& e) {
         return send::fail(send::ExitCode::BadScript, e.what());
+    } catch (const send::BudgetError& e) {
+        return send::fail(send::ExitCode::BudgetTooSmall, e.what());
     } catch (const send::PictureError& e) {
         return send::fail(send::ExitCode::BadPicture, e.what());
     } catch (const send::SendError& e) {

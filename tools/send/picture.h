@@ -1,12 +1,9 @@
-// A picture made ready for the device: read from a PNG file, scaled to fit the 128 x 128
-// screen (aspect kept, centred, the rest white) and reduced to the inks the device can
-// draw, black, red, green and blue, on its white screen: each pixel the nearest ink, or
-// with dithering Floyd-Steinberg error diffusion over the five.
+// A picture as read, and the screen as the inks the device can draw: black, red, green
+// and blue on its white (what ClearLCD leaves). The stages between them are in picture/.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <filesystem>
 #include <stdexcept>
 #include <vector>
 
@@ -19,13 +16,10 @@ public:
 
 enum class Ink : std::uint8_t { White, Black, Red, Green, Blue };
 
-// 8-bit RGBA, rows top to bottom.
+// 8-bit sRGB and straight alpha, rows top to bottom.
 struct Picture {
     unsigned width = 0, height = 0;
     std::vector<std::uint8_t> rgba;
-
-    // Throws PictureError for a file that is missing or no PNG.
-    static Picture load(const std::filesystem::path& path);
 };
 
 // The screen as inks, indexed by device coordinates: (0, 0) the bottom-left pixel.
@@ -40,7 +34,5 @@ public:
 private:
     std::array<Ink, kSize * kSize> inks_{};
 };
-
-InkScreen reduce(const Picture& picture, bool dither);
 
 }  // namespace beamdraw::send

@@ -11,7 +11,7 @@ class SenderDesk : public sim::PageDesk {
 public:
     using sim::PageDesk::PageDesk;
 
-    // A PNG picture's bytes. Throws BadCommand naming the picture.
+    // A picture file's bytes (any format `image` reads). Throws BadCommand naming the picture.
     web::Dropped picture(std::string_view bytes, std::string_view name) const override;
     std::vector<std::string> drops() const override { return {"script", "picture"}; }
 };
