@@ -61,6 +61,9 @@ public:
     void send(std::uint8_t byte);
     // A live sender's byte: it starts no earlier than the current virtual time.
     void sendNow(std::uint8_t byte);
+    // A live sender's byte that arrived at virtual time `at`: it starts then, once the line
+    // is free, and no earlier than the current virtual time (what is past was delivered).
+    void sendAt(std::uint8_t byte, std::uint64_t at);
     // When the sender has put its last queued frame on the line, pauses included.
     std::uint64_t senderFreeAt() const { return line_.freeAt(); }
     std::uint64_t bytesSent() const { return line_.framesSent(); }

@@ -3,11 +3,16 @@
 namespace beamdraw::cli {
 namespace {
 
-// The value's name without what CLI11 adds behind a colon (its validators' descriptions),
-// and a plain word where the program gave none.
+// The value's name without what CLI11 adds behind a colon (its validators' descriptions,
+// such as ":UINT in [1 - 32]"; a name of the program's own like "[ADDRESS:]PORT" stays), and
+// a plain word where the program gave none.
 std::string valueName(const CLI::Option* option) {
     std::string name = option->get_type_name();
-    if (const auto colon = name.find(':'); colon != std::string::npos) name.erase(colon);
+    for (auto colon = name.find(':'); colon != std::string::npos; colon = name.find(':', colon + 1))
+        if (name.find(' ', colon) != std::string::npos) {
+            name.erase(colon);
+            break;
+        }
     if (name == "UINT" || name == "INT" || name == "NUMBER" || name == "FLOAT") return "N";
     return name.empty() ? "VALUE" : name;
 }

@@ -91,7 +91,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* port
     std::string slack;
     app.add_option("--slack", slack,
                    "more time behind each command on top of its drawing time and margin, e.g. for a USB "
-                   "adapter whose bytes leave in 1 ms frames (default 20us)")
+                   "adapter whose bytes leave in 1 ms frames (default 20us, 5ms on a pseudo-terminal)")
         ->type_name("DURATION");
     app.add_option("--write-timeout", writeTimeout, "give up when the port takes no byte for this long (default 10s)")
         ->type_name("DURATION");
@@ -137,7 +137,10 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* port
         if (!device.empty()) options.device = device;
         else if (port != nullptr && *port != '\0') options.device = port;
         if (!pause.empty()) options.pacing.fixedPause = duration("--pause", pause);
-        if (!slack.empty()) options.pacing.slack = duration("--slack", slack);
+        if (!slack.empty()) {
+            options.pacing.slack = duration("--slack", slack);
+            options.slackGiven = true;
+        }
         if (!writeTimeout.empty()) {
             options.writeTimeout = duration("--write-timeout", writeTimeout);
             if (options.writeTimeout < 1'000'000'000) throw CLI::ValidationError("--write-timeout", "must be 1ms or more");

@@ -20,6 +20,7 @@ struct SendOptions {
     std::optional<std::filesystem::path> device;  // --device, else BEAMDRAW_PORT
     bool dryRun = false;
     command::PaceSettings pacing;
+    bool slackGiven = false;  // --slack: also on a pseudo-terminal, whose own default is larger
     std::uint64_t writeTimeout = 10'000'000'000'000;  // 10 s: a port that takes nothing that long is stuck
     bool force = false;
     bool wrap = false;

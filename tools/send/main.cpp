@@ -4,6 +4,7 @@
 #include "picture.h"
 #include "picture_encoder.h"
 #include "port.h"
+#include "port_kind.h"
 #include "send_error.h"
 #include "sender.h"
 #include "stop_signals.h"
@@ -88,7 +89,11 @@ std::uint64_t monotonicPs() {
     return static_cast<std::uint64_t>(now.tv_sec) * kSecond + static_cast<std::uint64_t>(now.tv_nsec) * 1000;
 }
 
-int send(const SendOptions& options, EventSource& events, std::uint64_t commands, std::uint64_t bytes) {
+int send(const SendOptions& given, EventSource& events, std::uint64_t commands, std::uint64_t bytes) {
+    SendOptions options = given;
+    // A pseudo-terminal hands bytes on with the machine's scheduling jitter (port_kind.h).
+    if (!options.dryRun && options.device && !options.slackGiven && isPseudoTerminal(*options.device))
+        options.pacing.slack = kPseudoTerminalSlack;
     StopSignals stops;
     std::unique_ptr<Port> port;
     if (options.dryRun) {

@@ -54,10 +54,10 @@ int run(const beamdraw::sim::SimConfig& config) {
     try {
         simulator.writeOutputs();
     } catch (...) {
-        sim::printSummary(std::cout, report);
+        if (!config.quiet) sim::printSummary(std::cout, report);
         throw;
     }
-    sim::printSummary(std::cout, report);
+    if (!config.quiet) sim::printSummary(std::cout, report);
     simulator.holdPage();
     if (report.fault) return fail(ExitCode::FirmwareFault, "firmware fault:\n" + *report.fault);
     const std::uint64_t lost = report.link.overruns + report.link.receiverOff + report.link.garbled;

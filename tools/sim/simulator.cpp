@@ -9,6 +9,7 @@
 #include "machine_environment.h"
 #include "monitor_commands.h"
 #include "outputs.h"
+#include "pty_link.h"
 #include "sim_host.h"
 
 #include "command/pacing.h"
@@ -37,9 +38,12 @@ constexpr std::uint32_t kMenuLeave = 0;
 // How often the machine lets the host look for a stop signal inside a call: a few
 // milliseconds of wall time at the slowest (a call that does little but host calls).
 constexpr std::uint64_t kPulseInstructions = 100'000;
-// The pseudo-terminal is read only while the line has less than this queued (about 150
-// bytes at 76800 baud): a writer faster than the line is held back by the terminal.
+// The pseudo-terminal's bytes are taken only while the line has less than this queued
+// (about 150 bytes at 76800 baud): a writer faster than the line is held back by the terminal.
 constexpr std::uint64_t kPtyQueue = 20 * kMillisecond;
+// While the device receives, the link looks for the pseudo-terminal's bytes this often
+// (device time): what arrives in the middle of a command reaches the receive loop in time.
+constexpr std::uint64_t kPtyLook = 20'000'000;  // 20 us
 
 // Prints each command as the firmware takes it from the receiver.
 class CommandEcho {
@@ -98,12 +102,14 @@ struct Simulator::Parts : emu::CallCycle {
         if (config.png) checkWritableTarget(*config.png, "picture");
         if (config.trace) checkWritableTarget(*config.trace, "trace");
         live = std::make_unique<LiveInput>(LiveOptions{config.pty, config.pty, config.realtime});
+        if (config.ptyLink) ptyLink = std::make_unique<PtyLink>(*config.ptyLink, live->pty()->path());
 
         environment.bind(machine);
         environment.setSpeedDelay(config.speedDelay);
         for (const SpeedChange& change : config.speedChanges)
             environment.scheduleClock(change.atPicoseconds, device::speedSetting(change.speed)->rccCfgr);
         tavelo.setCosts(config.costs);
+        if (heldToWall()) environment.onServiceTime([this](std::uint64_t, std::uint64_t done) { holdAndTake(done); });
 
         link = emu::IrLink::connect(machine, config.baud);
         link->onTaken([this](std::uint8_t byte) {
@@ -179,11 +185,56 @@ struct Simulator::Parts : emu::CallCycle {
     // not the whole script.
     void startScript() {
         link->pause(now());
-        if (!script) {
-            scriptDone = true;
-            return;
+        if (!script) scriptDone = true;
+        if (script || heldToWall()) link->setFeeder([this](std::uint64_t at) { return feed(at); });
+    }
+
+    // The link asks for what its senders will have sent: the script's next bytes, and those
+    // that arrived on the pseudo-terminal meanwhile (the device held to the wall clock).
+    std::uint64_t feed(std::uint64_t at) {
+        std::uint64_t again = feedScript(at);
+        if (heldToWall()) {
+            holdAndTake(at);
+            again = std::min(again, at + kPtyLook);
         }
-        link->setFeeder([this](std::uint64_t at) { return feedScript(at); });
+        return again;
+    }
+
+    // The pseudo-terminal's bytes go onto the line as they arrived, nothing added, unless
+    // the user asked the simulator to pace them (--repace-pty).
+    bool heldToWall() const { return config.pty && !config.repacePty; }
+
+    // Holds the device back to the wall clock up to `until` and takes what arrived on the
+    // pseudo-terminal meanwhile; the device is still at its current time (inside a host
+    // service, in the receive loop or between calls), so a byte goes onto the line when it came.
+    void holdAndTake(std::uint64_t until) {
+        if (const int signal = live->holdUntil(until); signal != 0) {
+            noteStop(signal);
+            machine.requestStop();
+        }
+        if (link->senderFreeAt() <= now() + kPtyQueue) takePty(live->takeArrivals());
+    }
+
+    // Each byte from the pseudo-terminal at the moment it arrived; with --pty-lines a line
+    // end (CR, LF, CR LF) is the NUL.
+    void takePty(const std::vector<PtyArrival>& arrivals) {
+        for (const PtyArrival& arrival : arrivals) {
+            const std::uint64_t at = live->virtualOf(arrival.at);
+            for (const std::uint8_t byte : arrival.bytes) {
+                std::uint8_t sent = byte;
+                if (config.ptyLines) {
+                    const bool lf = byte == '\n', cr = byte == '\r';
+                    const bool partOfCrLf = lf && lastWasCr;
+                    lastWasCr = cr;
+                    if (partOfCrLf) continue;
+                    if (lf || cr) sent = 0;
+                }
+                if (config.repacePty)
+                    send(sent, true);
+                else
+                    link->sendAt(sent, at);
+            }
+        }
     }
 
     static constexpr std::uint64_t kSendAhead = 50 * kMillisecond;
@@ -224,9 +275,8 @@ struct Simulator::Parts : emu::CallCycle {
         return freeAt > kSendAhead ? freeAt - kSendAhead : 0;
     }
 
-    // The script's bytes and, as they arrive, those of a program on the pty. Both are paced:
-    // a pseudo-terminal keeps no timing (the simulator reads what a sender wrote in bursts
-    // whenever it gets to it), so the simulator stands in for the line's.
+    // The script's bytes, and a live sender's (GDB's monitor send, the pseudo-terminal with
+    // --repace-pty): both paced, the pause behind each NUL added by the simulator.
     void send(std::uint8_t byte, bool live) {
         if (live)
             link->sendNow(byte);
@@ -320,17 +370,8 @@ struct Simulator::Parts : emu::CallCycle {
         if (view) servePage();
         // With enough queued on the line, the pseudo-terminal waits: its writer blocks.
         const bool takeBytes = link->senderFreeAt() <= now() + kPtyQueue;
-        LiveEvents events = live->service(now(), takeBytes);
-        for (const std::uint8_t byte : events.bytes) {
-            if (!config.ptyLines) {
-                send(byte, true);
-                continue;
-            }
-            // CR, LF and CR LF each end a command; a LF right behind a CR belongs to it.
-            const bool lf = byte == '\n', cr = byte == '\r';
-            if (!(lf && lastWasCr)) send(lf || cr ? 0 : byte, true);
-            lastWasCr = cr;
-        }
+        const LiveEvents events = live->service(now(), takeBytes);
+        takePty(events.arrivals);
         if (events.presses > 0) {
             presses.pressNow(now(), PressCause::Key);
         }
@@ -424,6 +465,7 @@ struct Simulator::Parts : emu::CallCycle {
         report.red = lamps.mode(device::LampId::Red);
         report.image = config.elf;
         report.buildId = image.buildId();
+        report.ptyRepaced = config.pty && config.repacePty;
         report.png = config.png;
         report.trace = config.trace;
     }
@@ -434,6 +476,7 @@ struct Simulator::Parts : emu::CallCycle {
     device::Font font;
     std::unique_ptr<command::ScriptFile> script;
     std::unique_ptr<LiveInput> live;
+    std::unique_ptr<PtyLink> ptyLink;  // after the terminal it points at, so removed before it closes
     device::Display display;
     device::Button button;
     device::Lamps lamps;
@@ -456,7 +499,7 @@ struct Simulator::Parts : emu::CallCycle {
     command::PaceSettings paceSettings{
         .costs = config.costs, .handlerOverhead = config.handlerOverhead, .baud = config.baud, .fixedPause = {}};
     command::CommandText pacedCommand;  // the script's command being sent, for its pause
-    command::CommandText liveCommand;   // and the pty's
+    command::CommandText liveCommand;   // and the live sender's
     std::deque<std::string> typedWaiting;  // typed on the page, held while the script sends a command
     command::ScriptEvent pendingEvent;   // the script's event being sent, and how far
     std::size_t sending = 0;
@@ -484,8 +527,9 @@ RunReport Simulator::run() {
     auto wallStart = std::chrono::steady_clock::now();
     try {
         p.report.title = printable(p.machine.descriptor().title);  // the image's bytes, not the terminal's
-        p.out << "menu: " << p.report.title << std::endl;
+        if (!p.config.quiet) p.out << "menu: " << p.report.title << std::endl;
         if (const PtyPort* pty = p.live->pty()) p.out << "pty: " << pty->path() << std::endl;
+        if (p.ptyLink) p.out << "pty link: " << p.ptyLink->path().string() << std::endl;
         if (p.view) p.out << "serve: " << p.view->url() << std::endl;
         if (p.gdbPort) {
             p.out << "gdb: listening on " << p.gdbPort->address() << ":" << p.gdbPort->port() << std::endl;
