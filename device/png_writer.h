@@ -28,7 +28,7 @@ public:
     explicit PngWriter(unsigned scale = 1, Speed speed = Speed::Small);
 
     unsigned scale() const { return scale_; }
-    // Throws PngError; on failure the target is left as it was.
+    // Throws PngError; on failure the target is left as it was. "-" is standard output.
     void write(const Display& display, const std::filesystem::path& target) const;
 
 private:

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 namespace beamdraw::send::test {
 namespace {
 
@@ -45,6 +48,9 @@ TEST_P(SendCommandLine, WritesTheBytesOrSaysWhatIsWrong) {
         EXPECT_EQ(run.output, c.output);
     }
     EXPECT_NE(run.errors.find(c.says), std::string::npos) << run.errors;
+    if (std::string_view(c.name) == "QuietSaysNoNotes") {
+        EXPECT_EQ(run.errors, "") << "--quiet";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -84,7 +90,20 @@ INSTANTIATE_TEST_SUITE_P(
         SendRun{"NoPort", {"clear"}, ExitCode::NoDevice, "", "BEAMDRAW_PORT"},
         SendRun{"NoSuchPort", {"--device", "{folder}/ttyUSB9", "clear"}, ExitCode::NoDevice, "", "ttyUSB9: no such device"},
         SendRun{"NotATerminal", {"--device", "/dev/null", "clear"}, ExitCode::NotATerminal, "", "is not a serial port"},
-        SendRun{"BadCost", {"--dry-run", "--cost", "paint=1ms", "clear"}, ExitCode::BadUsage, "", "'paint' is no host service"}),
+        SendRun{"BadCost", {"--dry-run", "--cost", "paint=1ms", "clear"}, ExitCode::BadUsage, "", "'paint' is no host service"},
+        // The conventions: short options, shared options behind the subcommand, "--" wherever it stands.
+        SendRun{"ATextBehindTheEndOfOptions", {"-n", "text", "10", "10", "--", "-5", "degrees"}, ExitCode::Ok,
+                "Print(10,10,-5 degrees)\0"s, ""},
+        SendRun{"AnOptionBehindTheEndIsText", {"text", "-n", "1", "2", "--", "-v"}, ExitCode::Ok, "Print(1,2,-v)\0"s, ""},
+        SendRun{"ShortOptionsOfTheSubcommand", {"line", "-n", "-c", "red", "1", "2", "3", "4"}, ExitCode::Ok,
+                "LineRED(1,2,003,4)\0"s, ""},
+        SendRun{"VerboseNamesEachCommand", {"-n", "-v", "script", "{folder}/cmds.txt"}, ExitCode::Ok,
+                "ClearLCD\0Line(1,2,003,4)\0"s, "sending ClearLCD\nbeamdraw-send: sending Li (no NUL behind it)\n"},
+        SendRun{"QuietSaysNoNotes", {"-n", "-q", "script", "{folder}/cmds.txt"}, ExitCode::Ok,
+                "ClearLCD\0Line(1,2,003,4)\0"s, ""},
+        SendRun{"AnOptionTheSubcommandDoesNotTake", {"-n", "clear", "--wrap"}, ExitCode::BadUsage, "",
+                "unexpected argument: --wrap"},
+        SendRun{"ALineOfThreeNumbers", {"-n", "line", "1", "2", "3"}, ExitCode::BadUsage, "", "got 3 numbers"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SendCommandLine, SaysItsVersion) {
@@ -115,6 +134,21 @@ TEST(SendCommandLine, ReadsAScriptFromStandardInput) {
     sender.closeInput();
     ASSERT_EQ(sender.waitForExit(sim::test::after(std::chrono::seconds(10))), 0) << sender.errors();
     EXPECT_EQ(sender.output(), "ClearLCD\0Print(1,2,from stdin)\0"s);
+}
+
+// "-" is standard input for the picture and standard output for the preview.
+TEST(SendCommandLine, ReadsThePictureFromStandardInputAndWritesThePreviewToStandardOutput) {
+    std::ifstream png(std::string(SIM_TEST_DATA) + "/scene.png", std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(png), std::istreambuf_iterator<char>()};
+    sim::test::ChildProcess sender({BEAMDRAW_SEND, "image", "-", "--preview", "-", "--device", "/dev/null"});
+    sender.writeInput(bytes);
+    sender.closeInput();
+    const auto exit = sender.waitForExit(sim::test::after(std::chrono::seconds(20)));
+    ASSERT_TRUE(exit);
+    // The preview is written before the port is opened; /dev/null is then refused.
+    EXPECT_EQ(*exit, toInt(ExitCode::NotATerminal)) << sender.errors();
+    EXPECT_EQ(sender.output().rfind("\x89PNG\r\n", 0), 0u) << "a PNG on standard output";
+    EXPECT_NE(sender.errors().find("standard input: "), std::string::npos) << sender.errors();
 }
 
 TEST(SendCommandLine, WritesThePreviewOrSaysWhyNot) {

@@ -9,10 +9,12 @@
 #include "emu/loader/elf_image.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 namespace beamdraw::sim::test {
 namespace {
@@ -230,6 +232,30 @@ TEST(Program, AnswersVersionWithoutAnImage) {
     EXPECT_EQ(missing.exitCode, toInt(ExitCode::ElfUnreadable)) << "an image named must be readable";
 }
 
+// "-" for an output is standard output: the picture or the trace goes there, and the run's
+// own text to standard error.
+TEST(Program, WritesThePictureOrTheTraceToStandardOutput) {
+    TempFolder folder;
+    const auto script = folder.write("cmds.txt", "@pause-after-nul 3ms\nClearLCD\n");
+    const Finished png = runProgram({kSim, script.string(), "--png", "-"});
+    EXPECT_EQ(png.exitCode, 0) << png.errors;
+    EXPECT_EQ(png.output.rfind("\x89PNG\r\n", 0), 0u) << "the picture alone on standard output";
+    EXPECT_NE(png.errors.find("summary:"), std::string::npos) << png.errors;
+
+    const Finished trace = runProgram({kSim, script.string(), "-t", "-", "--trace-no-idle"});
+    EXPECT_EQ(trace.exitCode, 0) << trace.errors;
+    std::istringstream lines(trace.output);
+    std::vector<std::string> services;
+    for (std::string line; std::getline(lines, line);) services.push_back(nlohmann::json::parse(line)["service"]);
+    ASSERT_GE(services.size(), 3u) << trace.output;
+    EXPECT_EQ(services[1], "Host_FillArea");
+    EXPECT_EQ(services.back(), "Host_Leave7");
+
+    const Finished both = runProgram({kSim, script.string(), "--png", "-", "--trace", "-"});
+    EXPECT_EQ(both.exitCode, toInt(ExitCode::BadOption));
+    EXPECT_NE(both.errors.find("standard output"), std::string::npos) << both.errors;
+}
+
 // As installed (and in the build tree, laid out the same way): without an image the kit's
 // own runs; one argument that is not an ELF file is the script; "--" ends the options.
 struct Use {
@@ -260,7 +286,9 @@ TEST_P(InstalledUse, RunsTheKitsOwnImageWhenNoneIsGiven) {
     EXPECT_EQ(run.exitCode, toInt(c.exit)) << run.errors;
     EXPECT_NE((c.exit == ExitCode::Ok ? run.output : run.errors).find(c.says), std::string::npos)
         << run.output << run.errors;
-    if (c.exit == ExitCode::Ok) EXPECT_EQ(run.output.find("summary:") != std::string::npos, c.summary) << run.output;
+    if (c.exit == ExitCode::Ok) {
+        EXPECT_EQ(run.output.find("summary:") != std::string::npos, c.summary) << run.output;
+    }
 }
 
 const std::string kKitImage =

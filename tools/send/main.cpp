@@ -13,6 +13,7 @@
 #include "command/interpreter_model.h"
 #include "command/script.h"
 #include "common/duration.h"
+#include "common/printable.h"
 #include "common/version.h"
 #include "device/png_writer.h"
 
@@ -42,11 +43,12 @@ ExitCode refusalCode(command::ComposeError::Kind kind) {
     return ExitCode::Internal;
 }
 
-// A line on the terminal, rewritten as the send goes on; nothing when stderr is no terminal.
+// A line on the terminal, rewritten as the send goes on; nothing when stderr is no terminal
+// (or with --quiet).
 class ProgressLine {
 public:
-    ProgressLine(std::uint64_t commands, std::uint64_t bytes)
-        : shown_(::isatty(STDERR_FILENO) == 1), commands_(commands), bytes_(bytes) {}
+    ProgressLine(std::uint64_t commands, std::uint64_t bytes, bool quiet)
+        : shown_(!quiet && ::isatty(STDERR_FILENO) == 1), commands_(commands), bytes_(bytes) {}
     ~ProgressLine() {
         if (shown_ && drawn_) std::cerr << "\r\033[K" << std::flush;
     }
@@ -72,6 +74,25 @@ private:
     bool shown_;
     bool drawn_ = false;
     std::uint64_t commands_, bytes_, lastPs_ = 0;
+};
+
+// With --verbose, each command is named on standard error as it goes out.
+class NamedEvents : public EventSource {
+public:
+    explicit NamedEvents(EventSource& events) : events_(events) {}
+    std::optional<command::ScriptEvent> next() override {
+        auto event = events_.next();
+        if (event && event->kind == command::ScriptEvent::Kind::Send) {
+            std::string text = event->bytes;
+            const bool command = !text.empty() && text.back() == '\0';
+            if (command) text.pop_back();
+            std::cerr << "beamdraw-send: sending " << printable(text) << (command ? "" : " (no NUL behind it)") << "\n";
+        }
+        return event;
+    }
+
+private:
+    EventSource& events_;
 };
 
 std::string signalName(int signal) {
@@ -106,12 +127,14 @@ int send(const SendOptions& given, EventSource& events, std::uint64_t commands, 
         for (const std::string& warning : serial->warnings()) std::cerr << "beamdraw-send: " << warning << "\n";
         port = std::move(serial);
     }
-    ProgressLine progress(commands, bytes);
+    ProgressLine progress(commands, bytes, options.quiet || options.verbose);
     const std::uint64_t start = monotonicPs();
     Sender sender(*port, options.pacing, stops,
                   [&](const SendTotals& totals) { progress.update(totals, monotonicPs() - start); });
-    const SendTotals totals = sender.run(events);
-    for (const std::string& note : sender.notes()) std::cerr << "beamdraw-send: " << note << "\n";
+    NamedEvents named(events);
+    const SendTotals totals = sender.run(options.verbose ? static_cast<EventSource&>(named) : events);
+    if (!options.quiet)
+        for (const std::string& note : sender.notes()) std::cerr << "beamdraw-send: " << note << "\n";
     if (totals.stopped)
         return fail(ExitCode::Interrupted, "stopped by " + signalName(stops.signal()) + " after " +
                                                std::to_string(totals.commands) +
@@ -162,7 +185,9 @@ int image(const SendOptions& options) {
         }
     }
     const Encoding naive = encodeAsPoints(wanted);
-    std::cerr << "beamdraw-send: " << options.input.string() << ": " << encoding.commands.size() << " commands ("
+    if (!options.quiet)
+        std::cerr << "beamdraw-send: " << (options.input == "-" ? "standard input" : options.input.string()) << ": "
+                  << encoding.commands.size() << " commands ("
               << encoding.lines << " lines, " << encoding.points << " points), " << encoding.wireBytes()
               << " bytes, " << formatDuration(command::pacedSendTime(encoding.commands, options.pacing))
               << " at 76800 baud; one point a pixel: " << naive.commands.size() << " commands, " << naive.wireBytes()

@@ -1,5 +1,7 @@
 #include "picture.h"
 
+#include "common/input_file.h"
+
 #include <png.h>
 
 #include <algorithm>
@@ -8,6 +10,9 @@
 
 namespace beamdraw::send {
 namespace {
+
+// A 4096 x 4096 picture, the largest taken, fits in this even stored without compression.
+constexpr std::size_t kMostPngBytes = 64u << 20;
 
 struct Rgb {
     float r = 255, g = 255, b = 255;
@@ -75,24 +80,38 @@ std::vector<Rgb> fit(const Picture& picture) {
 }  // namespace
 
 Picture Picture::load(const std::filesystem::path& path) {
-    // A FIFO would block the read, a device never end it: only regular files are pictures.
-    std::error_code error;
-    const auto status = std::filesystem::status(path, error);
-    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
-        throw PictureError(path.string() + " is not a regular file (a folder, a device or a pipe): give a PNG picture");
     png_image image;
     std::memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) {
+    const bool standardInput = path == "-";
+    const std::string name = standardInput ? "standard input" : path.string();
+    std::vector<char> bytes;  // standard input's, read whole
+    if (standardInput) {
+        try {
+            bytes = readStandardInput(kMostPngBytes);
+        } catch (const InputFileError& e) {
+            throw PictureError(std::string("cannot read the picture from standard input: ") + e.what());
+        }
+    } else {
+        // A FIFO would block the read, a device never end it: only regular files are pictures.
+        std::error_code error;
+        const auto status = std::filesystem::status(path, error);
+        if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+            throw PictureError(name + " is not a regular file (a folder, a device or a pipe): give a PNG picture");
+    }
+    const bool begun = standardInput ? png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())
+                                     : png_image_begin_read_from_file(&image, path.c_str());
+    if (!begun) {
         const std::string why = image.message;
         png_image_free(&image);
-        if (!std::filesystem::exists(path, error))
-            throw PictureError(path.string() + ": no such file: give a PNG picture");
-        throw PictureError(path.string() + " is not a PNG picture the sender can read (" + why + ")");
+        std::error_code error;
+        if (!standardInput && !std::filesystem::exists(path, error))
+            throw PictureError(name + ": no such file: give a PNG picture");
+        throw PictureError(name + " is not a PNG picture the sender can read (" + why + ")");
     }
     if (image.width == 0 || image.height == 0 || image.width > 4096 || image.height > 4096) {
         png_image_free(&image);
-        throw PictureError(path.string() + ": " + std::to_string(image.width) + " x " + std::to_string(image.height) +
+        throw PictureError(name + ": " + std::to_string(image.width) + " x " + std::to_string(image.height) +
                            " pixels: give a picture of at most 4096 x 4096");
     }
     image.format = PNG_FORMAT_RGBA;
@@ -103,7 +122,7 @@ Picture Picture::load(const std::filesystem::path& path) {
     if (!png_image_finish_read(&image, nullptr, picture.rgba.data(), 0, nullptr)) {
         const std::string why = image.message;
         png_image_free(&image);
-        throw PictureError(path.string() + " cannot be read to its end (" + why + ")");
+        throw PictureError(name + " cannot be read to its end (" + why + ")");
     }
     return picture;
 }

@@ -24,7 +24,7 @@ struct Picture {
     unsigned width = 0, height = 0;
     std::vector<std::uint8_t> rgba;
 
-    // Throws PictureError for a file that is missing or no PNG.
+    // Throws PictureError for a file that is missing or no PNG. "-" is standard input.
     static Picture load(const std::filesystem::path& path);
 };
 

@@ -61,8 +61,10 @@ void checkOutputsAreNotInputs(const SimConfig& config) {
     std::vector<Named> inputs{{"the image", config.elf}, {"the font", config.font}};
     if (config.script && *config.script != "-") inputs.emplace_back("the script", *config.script);
     std::vector<Named> outputs;
-    if (config.png) outputs.emplace_back("--png", *config.png);
-    if (config.trace) outputs.emplace_back("--trace", *config.trace);
+    if (config.png && config.trace && *config.png == "-" && *config.trace == "-")
+        throw CLI::ValidationError("--trace", "- is standard output, where --png - already writes: give each its own");
+    if (config.png && *config.png != "-") outputs.emplace_back("--png", *config.png);
+    if (config.trace && *config.trace != "-") outputs.emplace_back("--trace", *config.trace);
     for (const auto& [option, output] : outputs)
         for (const auto& [input, path] : inputs)
             if (sameFile(output, path))
@@ -216,7 +218,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     app.add_option("--press-after", pressCounts,
                    "the button goes down after this many handler calls (counted over the whole run); repeatable")
         ->type_name("CALLS");
-    app.add_option("-o,--png", png, "write the screen as a PNG picture at the end")->type_name("FILE");
+    app.add_option("-o,--png", png, "write the screen as a PNG picture at the end; - writes it to standard output "
+                                    "(the run's text then goes to standard error)")
+        ->type_name("FILE");
     app.add_option("--scale", config.scale, "picture pixels per screen pixel (1..32)")
         ->capture_default_str()
         ->type_name("N")
@@ -228,7 +232,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     app.add_option("--watch-interval", watchInterval, "with --watch: the shortest wall time between two pictures")
         ->capture_default_str()
         ->type_name("DURATION");
-    app.add_option("-t,--trace", trace, "write every host call as JSON Lines")->type_name("FILE");
+    app.add_option("-t,--trace", trace, "write every host call as JSON Lines; - streams them to standard output")
+        ->type_name("FILE");
     bool quietButton = false;
     app.add_flag("--trace-no-idle", quietButton,
                  "leave the button reads that found it released out of the trace (an idle application reads "
@@ -312,6 +317,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         for (const std::string& text : pressCounts) config.pressAfterCalls.push_back(callCount("--press-after", text));
         if (!png.empty()) config.png = png;
         if (config.watch && !config.png) throw CLI::ValidationError("--watch", "needs --png FILE to write to");
+        if (config.watch && *config.png == "-")
+            throw CLI::ValidationError("--watch", "rewrites a file as the device runs: give --png a file, not -");
         config.watchInterval = duration("--watch-interval", watchInterval);
         if (app.count("--watch-interval") > 0 && !config.watch)
             throw CLI::ValidationError("--watch-interval", "needs --watch");

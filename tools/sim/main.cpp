@@ -47,17 +47,25 @@ int printVersion(const std::filesystem::path& image) {
     return 0;
 }
 
+// Standard output carries the picture or the trace when one is written there ("-"); the
+// run's text then goes to standard error.
+std::ostream& textStream(const beamdraw::sim::SimConfig& config) {
+    const bool outputThere = (config.png && *config.png == "-") || (config.trace && *config.trace == "-");
+    return outputThere ? std::cerr : std::cout;
+}
+
 int run(const beamdraw::sim::SimConfig& config) {
     namespace sim = beamdraw::sim;
-    sim::Simulator simulator(config, std::cout);
+    std::ostream& text = textStream(config);
+    sim::Simulator simulator(config, text);
     const sim::RunReport report = simulator.run();
     try {
         simulator.writeOutputs();
     } catch (...) {
-        if (!config.quiet) sim::printSummary(std::cout, report);
+        if (!config.quiet) sim::printSummary(text, report);
         throw;
     }
-    if (!config.quiet) sim::printSummary(std::cout, report);
+    if (!config.quiet) sim::printSummary(text, report);
     simulator.holdPage();
     if (report.fault) return fail(ExitCode::FirmwareFault, "firmware fault:\n" + *report.fault);
     const std::uint64_t lost = report.link.overruns + report.link.receiverOff + report.link.garbled;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <string>
 
 namespace beamdraw::sim {
@@ -19,6 +20,7 @@ std::filesystem::path folderOf(const std::filesystem::path& target) {
 }  // namespace
 
 void checkWritableTarget(const std::filesystem::path& target, const char* what) {
+    if (target == "-") return;  // standard output
     const auto folder = folderOf(target);
     std::error_code error;
     std::string problem;
@@ -71,16 +73,17 @@ void ScreenPicture::write() {
 TraceFile::TraceFile(std::filesystem::path target, bool idleButton)
     : target_(std::move(target)),
       temporary_(folderOf(target_) / ("." + target_.filename().string() + ".part-" + std::to_string(::getpid()))),
-      out_(temporary_, std::ios::binary | std::ios::trunc),
-      writer_(out_),
+      writer_(target_ == "-" ? static_cast<std::ostream&>(std::cout) : out_),
       idleButton_(idleButton) {
+    if (target_ == "-") return;
+    out_.open(temporary_, std::ios::binary | std::ios::trunc);
     if (!out_)
         throw TraceError("cannot write the trace " + target_.string() + ": the file " + temporary_.string() +
                          " cannot be made (" + std::strerror(errno) + ")");
 }
 
 TraceFile::~TraceFile() {
-    if (committed_) return;
+    if (committed_ || target_ == "-") return;
     out_.close();
     std::error_code ignored;
     std::filesystem::remove(temporary_, ignored);
@@ -96,6 +99,11 @@ void TraceFile::onHostCall(const device::HostCallRecord& record) {
 }
 
 void TraceFile::commit() {
+    if (target_ == "-") {
+        if (!std::cout.flush()) throw TraceError("cannot write the trace to standard output");
+        committed_ = true;
+        return;
+    }
     out_.flush();
     out_.close();
     if (!out_) throw TraceError("cannot finish the trace " + target_.string() + ": check the free space there");

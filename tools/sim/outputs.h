@@ -66,7 +66,8 @@ private:
 class TraceFile : public device::HostCallObserver {
 public:
     // Throws TraceError if the temporary file cannot be made. Without idleButton, button
-    // reads that found the button released are left out.
+    // reads that found the button released are left out. "-" streams the trace to standard
+    // output as the calls are made (for a pipe into jq or grep).
     explicit TraceFile(std::filesystem::path target, bool idleButton = true);
     ~TraceFile() override;
     TraceFile(const TraceFile&) = delete;

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -225,17 +224,12 @@ FileContents readFile(std::vector<char> bytes, const std::string& path) {
 }
 
 std::vector<char> readStandardInput() {
-    std::vector<char> bytes;
-    char buffer[65536];
-    while (std::cin.read(buffer, sizeof buffer) || std::cin.gcount() > 0) {
-        bytes.insert(bytes.end(), buffer, buffer + std::cin.gcount());
-        if (bytes.size() > kMaxImageBytes)
-            throw ImageReadError(Kind::Unreadable, "standard input holds more than " +
-                                                       std::to_string(kMaxImageBytes >> 20) +
-                                                       " MiB, more than any image: give the linked Beamdraw.elf");
+    try {
+        return beamdraw::readStandardInput(kMaxImageBytes);
+    } catch (const InputFileError& e) {
+        throw ImageReadError(Kind::Unreadable, std::string("cannot read standard input: ") + e.what() +
+                                                   "; give the linked Beamdraw.elf");
     }
-    if (std::cin.bad()) throw ImageReadError(Kind::Unreadable, "standard input cannot be read");
-    return bytes;
 }
 
 std::vector<SectionContents> readSections(const std::filesystem::path& path) { return readFile(path).sections; }
