@@ -75,8 +75,9 @@ void useKitStyle(CLI::App& app) {
     app.set_help_flag("-h,--help", "print this help and stop");
 }
 
-CLI::Option* addVersionFlag(CLI::App& app, bool& wanted, const std::string& description) {
-    return app.add_flag("-V,--version", wanted, description);
+CLI::Option* addVersionFlag(CLI::App& app, const std::string& description) {
+    // Flag callbacks run before the required arguments are checked.
+    return app.add_flag_function("-V,--version", [](std::int64_t) { throw CLI::CallForVersion("", 0); }, description);
 }
 
 std::vector<std::string> parse(CLI::App& app, int argc, const char* const* argv) {

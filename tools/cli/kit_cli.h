@@ -24,8 +24,9 @@ namespace beamdraw::cli {
 
 // The kit's formatter and help flag on app; call before adding subcommands.
 void useKitStyle(CLI::App& app);
-// -V, --version.
-CLI::Option* addVersionFlag(CLI::App& app, bool& wanted, const std::string& description);
+// -V, --version: parse() throws CLI::CallForVersion as soon as the options are read, before
+// any required argument is asked for (so "beamdraw-send text --version" answers too).
+CLI::Option* addVersionFlag(CLI::App& app, const std::string& description);
 
 // Parses the command line (argv[0] is the program). Returns the arguments behind the first
 // "--", in order; while there are some, the arguments CLI11 would demand are not demanded

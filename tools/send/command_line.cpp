@@ -30,7 +30,8 @@ std::string footer() {
            "both 0..127; text is drawn in the 8 x 8 font with its lower-left corner at (X, Y).\n"
            "Script lines are as for beamdraw-sim: a command a line, # comments, @pause D,\n"
            "@pause-after-nul D, @baud N, @raw TEXT; escapes \\n \\t \\r \\\\ \\0 \\xHH.\n"
-           "Each subcommand's --help lists the options it takes; -- ends the options (text 10 10 -- -5 degrees).\n\n"
+           "Each subcommand's --help lists the options it takes; -- ends the options (what follows is\n"
+           "arguments, even when it begins with -).\n\n"
         << cli::exitCodeTable(kExitCodes);
     return out.str();
 }
@@ -79,8 +80,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* port
     addPortOptions(app, shared);
     addPacingOptions(app, shared);
     addForceOption(app, shared);
-    bool version = false;
-    cli::addVersionFlag(app, version, "print the kit's version and stop");
+    cli::addVersionFlag(app, "print the kit's version and stop");
 
     // Each subcommand takes the shared options that apply to it, so its --help lists them.
     const auto sending = [&](const char* name, const char* description) {
@@ -128,10 +128,6 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* port
     CommandLine result;
     try {
         std::vector<std::string> rest = cli::parse(app, argc, argv);
-        if (version) {
-            result.version = true;
-            return result;
-        }
         if (app.get_subcommands().empty())
             throw CLI::RequiredError("a subcommand (clear, text, points, line, check, image or script)");
         if (*text) cli::addRest(rest, {}, &words);
@@ -192,6 +188,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* port
             options.action = Action::Script;
             options.input = scriptPath.empty() ? "-" : scriptPath;
         }
+    } catch (const CLI::CallForVersion&) {
+        result.version = true;
+        return result;
     } catch (const CLI::CallForHelp&) {
         // --help, for the program or a subcommand
         const auto chosen = app.get_subcommands();

@@ -108,13 +108,16 @@ std::string footer() {
            "and beamdraw-sim --serve 8080 need no image. One argument that is not an ELF file is the script.\n"
            "A short option for the ones used most: -o (--png), -t (--trace), -q, -v, -V, -h; -- ends the\n"
            "options (what follows is the image and the script, even when it begins with -).\n"
-           "\nScript (one command a line, each sent with a NUL behind it):\n"
-           "  Print(10,20,Hello)   a command        # comment   (blank lines are skipped)\n"
-           "  @pause 50ms          sender silent    @press      button pushed at that point\n"
-           "  @baud 38400          sender's rate    @raw TEXT   bytes without the NUL\n"
-           "  @pause-after-nul 5ms from here on the sender pauses that long behind each NUL\n"
-           "                       (instead of pacing; 0: back to back)\n"
-           "  escapes: \\n \\t \\r \\\\ \\0 \\xHH\n"
+           "\nScript lines (each command is sent with a NUL behind it):\n"
+           "  Print(10,20,Hello)     a command\n"
+           "  # comment              nothing, as a blank line\n"
+           "  @pause 50ms            the sender stays silent that long\n"
+           "  @press                 the button is pushed once everything before has been sent\n"
+           "  @baud 38400            the sender's bit rate from here on\n"
+           "  @raw TEXT              the bytes of TEXT without a NUL\n"
+           "  @pause-after-nul 5ms   from here on the sender pauses that long behind each NUL instead of\n"
+           "                         pacing (0: back to back)\n"
+           "  escapes                \\n \\t \\r \\\\ \\0 \\xHH\n"
            "\nThe run ends when the button is pushed (@press, Enter with --pty, the page's button\n"
            "with --serve), when the script is used up and all of it has been received and drawn\n"
            "(the simulator then pushes the button itself, so the application leaves as on the\n"
@@ -244,8 +247,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         ->type_name("[ADDRESS:]PORT");
     app.add_option("--font", font, "the console font for text (default: the kit's own Lat15-VGA8.psf.gz)")
         ->type_name("FILE");
-    bool version = false;
-    cli::addVersionFlag(app, version, "print the kit's version (with ELF also the image's build ID) and stop");
+    cli::addVersionFlag(app, "print the kit's version (with ELF also the image's build ID) and stop");
 
     // One value per occurrence: a list option must not swallow the image path behind it.
     for (const char* name : {"--cost", "--speed-change", "--press-at", "--press-after"})
@@ -253,14 +255,17 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
 
     CommandLine result;
     try {
-        std::vector<std::string> rest = cli::parse(app, argc, argv);
-        cli::addRest(rest, {&elf, &script});
-        sortPositionals(elf, script);
-        if (version) {
+        std::vector<std::string> rest;
+        try {
+            rest = cli::parse(app, argc, argv);
+        } catch (const CLI::CallForVersion&) {
+            sortPositionals(elf, script);
             result.version = true;
             result.versionImage = elf;
             return result;
         }
+        cli::addRest(rest, {&elf, &script});
+        sortPositionals(elf, script);
         config.elf = elf.empty() ? kitDataFile("Beamdraw.elf") : std::filesystem::path(elf);
         if (elf.empty() && !std::filesystem::exists(config.elf)) {
             result.exit = ExitCode::ElfUnreadable;

@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
         ->expected(2)
         ->type_name("OLD NEW");
     app.add_option("-f,--format", options.format, "text (default) or json");
-    cli::addVersionFlag(app, options.version, "print the kit's version (with FILE also the image's build ID) and stop");
+    cli::addVersionFlag(app, "print the kit's version (with FILE also the image's build ID) and stop");
     try {
         std::vector<std::string> rest = cli::parse(app, argc, argv);
         cli::addRest(rest, {}, &options.files);
@@ -116,6 +116,8 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help();
         return size::toInt(ExitCode::Ok);
+    } catch (const CLI::CallForVersion&) {
+        options.version = true;
     } catch (const CLI::ParseError& e) {
         return fail(ExitCode::BadOption, cli::describe(app, e, "Run beamdraw-size --help for the options."));
     }
