@@ -67,7 +67,8 @@ public:
     // When the sender has put its last queued frame on the line, pauses included.
     std::uint64_t senderFreeAt() const { return line_.freeAt(); }
     std::uint64_t bytesSent() const { return line_.framesSent(); }
-    // Bytes (and NULs among them) the sender has wholly put on the line by time t.
+    // Bytes (and NULs among them) the sender has put on the line by time t, every bit of them
+    // (their stop bits begun: a byte the receiver took is always among them).
     std::uint64_t bytesSentBy(std::uint64_t t) const { return line_.framesSentBy(t); }
     std::uint64_t nulsSentBy(std::uint64_t t) const { return line_.nulsSentBy(t); }
 

@@ -404,9 +404,22 @@ struct Simulator::Parts : emu::CallCycle {
         return emu::GuestCall{descriptor.initEntry, {}};
     }
 
-    std::optional<emu::GuestCall> afterHandlerCall(std::uint32_t result) {
+    // A handler call counts once it has begun, and draws once it took a NUL and made drawing calls.
+    void countHandlerCall() {
         ++report.handlerCalls;
         if (link->counts().nulsTaken > nulsBefore && drawing.count() > drawnBefore) ++report.commandsDrawn;
+    }
+
+    // The run ended inside a handler call (a debugger's kill, a stop signal, max time, a
+    // fault): it counts as the calls that returned do, so the summary's figures agree with
+    // the host calls it made and the commands it took.
+    void countCallCutShort() {
+        if (phase == Phase::Handler) countHandlerCall();
+        phase = Phase::Over;
+    }
+
+    std::optional<emu::GuestCall> afterHandlerCall(std::uint32_t result) {
+        countHandlerCall();
         if (picture && config.watch) picture->writeIfChanged();
         if (result != kMenuLeave) return betweenHandlerCalls();
         const auto cause = presses.applicationLeft(now());
@@ -540,6 +553,7 @@ RunReport Simulator::run() {
         if (start && p.machine.run(p) == emu::Machine::RunEnd::Stopped && !p.stopped)
             p.report.ending = "max time reached inside a call (" + formatDuration(p.config.maxTime) + " of device time)";
         p.link->sync();
+        p.countCallCutShort();
     } catch (const emu::FirmwareFault& fault) {
         {
             p.report.ending = "the firmware faulted";
@@ -557,6 +571,7 @@ RunReport Simulator::run() {
                                      "host service): ") +
                          error.what();
     }
+    p.countCallCutShort();  // a fault inside a handler call (nothing when the run ended between calls)
     if (p.gdbPort) p.gdbPort->runEnded(p.report.fault.has_value());
     const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wallStart);
     p.fillReport(static_cast<std::uint64_t>(wall.count()) * 1000);
