@@ -166,7 +166,7 @@ struct Simulator::Parts : emu::CallCycle {
         auto port = std::make_unique<GdbPort>(*config.gdb, out, std::move(hooks));
         monitor = std::make_unique<MonitorCommands>(
             MonitorActions{[this] { presses.pressNow(now(), PressCause::Debugger); },
-                           [this](std::uint8_t byte) { send(byte, true); },
+                           [this](std::uint8_t byte) { sendFromDebugger(byte); },
                            [this](bool on) { gdbPort->setTracing(on); }},
             display, config.scale, machine);
         return port;
@@ -333,10 +333,23 @@ struct Simulator::Parts : emu::CallCycle {
             return report;
         });
         for (std::string& command : requests.commands) typedWaiting.push_back(std::move(command));
-        const bool scriptMidCommand = !scriptDone && pendingEvent.kind == command::ScriptEvent::Kind::Send &&
-                                      sending > 0 && sending < pendingEvent.bytes.size();
-        if (!scriptMidCommand) sendTyped();
+        if (!scriptMidCommand()) sendTyped();
         if (requests.presses > 0) presses.pressNow(now(), PressCause::Page);
+    }
+
+    bool scriptMidCommand() const {
+        return !scriptDone && pendingEvent.kind == command::ScriptEvent::Kind::Send && sending > 0 &&
+               sending < pendingEvent.bytes.size();
+    }
+
+    // The debugger's `monitor send`, byte by byte: each command goes out whole, as one typed
+    // on the page does, never into the middle of the script's.
+    void sendFromDebugger(std::uint8_t byte) {
+        debuggerCommand.push_back(static_cast<char>(byte));
+        if (byte != 0) return;
+        typedWaiting.push_back(std::move(debuggerCommand));
+        debuggerCommand.clear();
+        if (!scriptMidCommand()) sendTyped();
     }
 
     // A command typed while the script's sender is in the middle of a command waits for its
@@ -514,6 +527,7 @@ struct Simulator::Parts : emu::CallCycle {
     command::CommandText pacedCommand;  // the script's command being sent, for its pause
     command::CommandText liveCommand;   // and the live sender's
     std::deque<std::string> typedWaiting;  // typed on the page, held while the script sends a command
+    std::string debuggerCommand;           // the debugger's monitor send, up to its NUL
     command::ScriptEvent pendingEvent;   // the script's event being sent, and how far
     std::size_t sending = 0;
     bool scriptDone = false;
