@@ -163,6 +163,17 @@ std::string joinedBlanks(const std::string& text) {
 
 // Every line a program's --help shows is in its manual page, word for word: the generator
 // dropped and mangled nothing. Headings become the page's sections, the usage its synopsis.
+// A help in the kit's own words: none of the option library's notation, and the exit codes
+// once, in the program's help (a subcommand's points there).
+void expectKitWords(const std::string& help, const std::string& who, bool subcommand) {
+    for (const char* notation : {"{false}", "{true}", "UINT", "REQUIRED", "Print this help message", "TEXT:"})
+        EXPECT_EQ(help.find(notation), std::string::npos) << who << " shows '" << notation << "':\n" << help;
+    EXPECT_FALSE(std::regex_search(help, std::regex("\\([0-9]+x\\)|[A-Z] x [0-9]+\\b"))) << who << ":\n" << help;
+    std::size_t tables = 0;
+    for (auto at = help.find("Exit codes:"); at != std::string::npos; at = help.find("Exit codes:", at + 1)) ++tables;
+    EXPECT_EQ(tables, subcommand ? 0u : 1u) << who << ": the exit codes once, in the program's help";
+}
+
 void expectHelpInPage(const std::string& help, const fs::path& page, const std::string& who) {
     const std::string text = plainText(unzipped(page));
     ASSERT_FALSE(text.empty()) << page << " is missing";
@@ -179,7 +190,7 @@ void expectHelpInPage(const std::string& help, const fs::path& page, const std::
     EXPECT_GT(checked, 5u) << who;
 }
 
-TEST(Package, ItsManualPagesHoldEverySubcommandAndOptionWordForWord) {
+TEST(Package, ItsHelpsAndManualPagesHoldEverySubcommandAndOptionInTheKitsWords) {
     TempFolder folder;
     const fs::path usr = unpack(folder);
     const fs::path pages = usr / "share/man/man1";
@@ -188,6 +199,7 @@ TEST(Package, ItsManualPagesHoldEverySubcommandAndOptionWordForWord) {
         const std::string tool = entry.path().filename().string();
         const Finished help = runProgram({entry.path().string(), "--help"});
         ASSERT_EQ(help.exitCode, 0) << tool;
+        expectKitWords(help.output, tool, false);
         expectHelpInPage(help.output, pages / (tool + ".1.gz"), tool);
         // A page for each subcommand, as git has them.
         const auto list = help.output.find("\nSubcommands:\n");
@@ -197,6 +209,7 @@ TEST(Package, ItsManualPagesHoldEverySubcommandAndOptionWordForWord) {
             const std::string sub = line.substr(2, line.find(' ', 2) - 2);
             const Finished subHelp = runProgram({entry.path().string(), sub, "--help"});
             ASSERT_EQ(subHelp.exitCode, 0) << tool << " " << sub;
+            expectKitWords(subHelp.output, tool + " " + sub, true);
             expectHelpInPage(subHelp.output, pages / (tool + "-" + sub + ".1.gz"), tool + " " + sub);
             EXPECT_NE(unzipped(pages / (tool + ".1.gz")).find(".BR " + tool + "-" + sub), std::string::npos)
                 << tool << "'s page names " << sub << "'s under SEE ALSO";

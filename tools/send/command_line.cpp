@@ -19,7 +19,7 @@ namespace {
 // Where a subcommand's help sends the reader for what all of them share.
 std::string subcommandFooter() {
     return "\nThe shared options may also stand before the subcommand. -- ends the options: what follows\n"
-           "is arguments, even when it begins with -. Exit codes: beamdraw-send --help lists them.";
+           "is arguments, even when it begins with -. beamdraw-send --help lists the exit codes.";
 }
 
 std::string footer() {
