@@ -3,6 +3,7 @@
 // object reported as an object, JSON that adds up, a diff of two builds object by object
 // with the growth first, and errors that name the program and the true cause.
 #include "child_process.h"
+#include "size_diff.h"
 #include "sim_rig.h"
 
 #include <gtest/gtest.h>
@@ -187,6 +188,21 @@ TEST(SizeTool, DiffShowsTwoBuildsObjectByObjectGrowthFirst) {
 
     const Finished same = runProgram({kSize, "--diff", kImage, kImage});
     EXPECT_NE(same.output.find("no section and no object changed in size"), std::string::npos) << same.output;
+}
+
+// Aliases come and go between builds (another C library gives memmove no __aeabi names):
+// an object is matched by its first name, so it shows as grown, not as gone and new.
+TEST(SizeDiff, MatchesAnObjectByItsFirstNameWhateverItsAliases) {
+    FileContents before, after;
+    before.sections = {{".text", 0x08006010, 60, true, false, false, {{"memmove=__aeabi_memmove", 0x08006010, 52}, {"gone", 0, 8}}}};
+    after.sections = {{".text", 0x08006010, 252, true, false, false, {{"memmove", 0x08006010, 252}}}};
+    const SizeDiff diff = diffFiles(before, after);
+    ASSERT_EQ(diff.sections.size(), 1u);
+    ASSERT_EQ(diff.sections[0].objects.size(), 2u);
+    EXPECT_EQ(diff.sections[0].objects[0].name, "memmove");
+    EXPECT_EQ(diff.sections[0].objects[0].delta(), 200);
+    EXPECT_EQ(diff.sections[0].objects[1].name, "gone");
+    EXPECT_FALSE(diff.sections[0].objects[1].after.has_value());
 }
 
 TEST(SizeTool, ReadsStandardInputForDash) {

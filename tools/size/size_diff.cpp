@@ -27,25 +27,39 @@ void sortGrowthFirst(std::vector<SizeChange>& changes) {
     });
 }
 
-// Sizes by name; objects that share a name in one section (two static functions of one
-// name) count together.
-std::map<std::string, std::uint64_t> objectSizes(const SectionContents& s) {
-    std::map<std::string, std::uint64_t> sizes;
-    for (const SectionObject& o : s.objects) sizes[o.names] += o.size;
-    if (const std::uint64_t rest = s.unnamed()) sizes[kUnnamed] += rest;
+// An object's sizes by its first name (aliases come and go between builds: memmove with or
+// without its __aeabi names is one object), with the names to show; objects that share a
+// name in one section (two static functions of one name) count together.
+struct NamedSize {
+    std::string names;
+    std::uint64_t size = 0;
+};
+
+std::map<std::string, NamedSize> objectSizes(const SectionContents& s) {
+    std::map<std::string, NamedSize> sizes;
+    for (const SectionObject& o : s.objects) {
+        NamedSize& entry = sizes[o.names.substr(0, o.names.find('='))];
+        entry.names = o.names;
+        entry.size += o.size;
+    }
+    if (const std::uint64_t rest = s.unnamed()) {
+        sizes[kUnnamed].names = kUnnamed;
+        sizes[kUnnamed].size += rest;
+    }
     return sizes;
 }
 
-std::vector<SizeChange> compare(const std::map<std::string, std::uint64_t>& before,
-                                const std::map<std::string, std::uint64_t>& after) {
+std::vector<SizeChange> compare(const std::map<std::string, NamedSize>& before,
+                                const std::map<std::string, NamedSize>& after) {
     std::vector<SizeChange> changes;
-    for (const auto& [name, size] : before) {
-        const auto it = after.find(name);
-        SizeChange change{name, size, it == after.end() ? std::nullopt : std::optional(it->second)};
+    for (const auto& [key, old] : before) {
+        const auto it = after.find(key);
+        SizeChange change{it == after.end() ? old.names : it->second.names, old.size,
+                          it == after.end() ? std::nullopt : std::optional(it->second.size)};
         if (change.delta() != 0) changes.push_back(change);
     }
-    for (const auto& [name, size] : after)
-        if (!before.count(name)) changes.push_back({name, std::nullopt, size});
+    for (const auto& [key, now] : after)
+        if (!before.count(key)) changes.push_back({now.names, std::nullopt, now.size});
     sortGrowthFirst(changes);
     return changes;
 }
@@ -91,9 +105,9 @@ SizeDiff diffFiles(const FileContents& before, const FileContents& after) {
     std::map<std::string, const SectionContents*> old, now;
     for (const SectionContents& s : before.sections) old[s.name] = &s;
     for (const SectionContents& s : after.sections) now[s.name] = &s;
-    std::map<std::string, std::uint64_t> oldSizes, nowSizes;
-    for (const auto& [name, s] : old) oldSizes[name] = s->size;
-    for (const auto& [name, s] : now) nowSizes[name] = s->size;
+    std::map<std::string, NamedSize> oldSizes, nowSizes;
+    for (const auto& [name, s] : old) oldSizes[name] = {name, s->size};
+    for (const auto& [name, s] : now) nowSizes[name] = {name, s->size};
 
     static const SectionContents kAbsent;
     for (const SizeChange& section : compare(oldSizes, nowSizes)) {
