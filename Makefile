@@ -88,7 +88,9 @@ SOAK_SEED     ?= 1
 soak: firmware host
 	$(BUILD)/bin/beamdraw-soak --commands $(SOAK_COMMANDS) --seed $(SOAK_SEED)
 
-demo: firmware host
+# The demo needs the image and the simulator (with the kit's data), not the suites and benches.
+demo: deps firmware $(HOST_DIR)/build.ninja
+	cmake --build $(HOST_DIR) --target beamdraw-sim
 	@scripts/demo.sh
 
 bench: firmware host

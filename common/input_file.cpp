@@ -76,4 +76,19 @@ std::vector<char> readRegularFile(const std::filesystem::path& path, std::size_t
     return bytes;
 }
 
+std::vector<char> readStandardInput(std::size_t maxBytes) {
+    using Reason = InputFileError::Reason;
+    std::vector<char> bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw InputFileError(Reason::ReadFailed, std::strerror(errno));
+        if (got == 0) return bytes;
+        if (bytes.size() + static_cast<std::size_t>(got) > maxBytes)
+            throw InputFileError(Reason::TooLarge, "it holds more than " + std::to_string(maxBytes) + " bytes");
+        bytes.insert(bytes.end(), buffer, buffer + got);
+    }
+}
+
 }  // namespace beamdraw

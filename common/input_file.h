@@ -32,4 +32,8 @@ std::optional<std::string> nonRegularKind(const std::filesystem::path& path);
 // not a regular file, or holds more than maxBytes.
 std::vector<char> readRegularFile(const std::filesystem::path& path, std::size_t maxBytes);
 
+// Standard input read to its end ("-" where a program reads a file), at most maxBytes.
+// Throws InputFileError (TooLarge, ReadFailed).
+std::vector<char> readStandardInput(std::size_t maxBytes);
+
 }  // namespace beamdraw

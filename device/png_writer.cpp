@@ -5,7 +5,9 @@
 #include "common/output_file.h"
 
 #include <png.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -79,6 +81,18 @@ PngWriter::PngWriter(unsigned scale, Speed speed) : scale_(scale), speed_(speed)
 
 void PngWriter::write(const Display& display, const std::filesystem::path& target,
                       const ProtectedFiles* guard) const {
+    if (target == "-") {
+        const std::vector<std::uint8_t> png = encodePng(display, scale_, speed_);
+        for (std::size_t done = 0; done < png.size();) {
+            const ssize_t wrote = ::write(STDOUT_FILENO, png.data() + done, png.size() - done);
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote <= 0)
+                throw PngError(std::string("cannot write the picture to standard output (") +
+                               std::strerror(wrote < 0 ? errno : EIO) + ")");
+            done += static_cast<std::size_t>(wrote);
+        }
+        return;
+    }
     try {
         OutputFile file(target, guard);  // a refused target is refused before the encoding
         const std::vector<std::uint8_t> png = encodePng(display, scale_, speed_);

@@ -34,7 +34,7 @@ public:
 
     unsigned scale() const { return scale_; }
     // Throws PngError; on failure the target is left as it was. `guard`: the files the
-    // picture must not replace (the run's inputs and other outputs).
+    // picture must not replace (the run's inputs and other outputs). "-" is standard output.
     void write(const Display& display, const std::filesystem::path& target,
                const ProtectedFiles* guard = nullptr) const;
 

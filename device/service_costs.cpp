@@ -25,6 +25,8 @@ struct ShortName {
     std::string_view name;
     Service service;
 };
+constexpr std::array kLeaveCalls{Service::Leave1, Service::Leave2, Service::Leave3, Service::Leave4,
+                                 Service::Leave5, Service::Leave6, Service::Leave7};
 constexpr std::array<ShortName, 10> kShortNames{{
     {"speed", Service::SelectSpeed},
     {"fill", Service::FillArea},
@@ -54,10 +56,13 @@ void ServiceCosts::apply(std::string_view assignment) {
         throw std::invalid_argument("'" + std::string(assignment) + "' is not of the form NAME=DURATION, e.g. fill=2ms");
     const std::string_view name = assignment.substr(0, equals);
     const auto service = serviceByName(name);
-    if (!service)
+    if (!service && name != "leave")
         throw std::invalid_argument("'" + std::string(name) + "' is no host service: use " + std::string(costNames()) +
                                     " or a service name such as Host_FillArea");
-    set(*service, parseDuration(assignment.substr(equals + 1)));
+    const std::uint64_t cost = parseDuration(assignment.substr(equals + 1));
+    if (service) set(*service, cost);
+    else
+        for (const Service call : kLeaveCalls) set(call, cost);  // "leave": each call of the leave sequence
 }
 
 std::optional<Service> serviceByName(std::string_view name) {
@@ -68,6 +73,6 @@ std::optional<Service> serviceByName(std::string_view name) {
     return std::nullopt;
 }
 
-std::string_view costNames() { return "speed fill text point line button lamp version clock"; }
+std::string_view costNames() { return "speed fill text point line button lamp version clock leave"; }
 
 }  // namespace beamdraw::device

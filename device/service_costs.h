@@ -34,7 +34,8 @@ private:
 
 // "fill" -> FillArea, "Host_FillArea" -> FillArea; nullopt for any other name.
 std::optional<Service> serviceByName(std::string_view name);
-// The short names, for help texts: "speed fill text point line button lamp version clock".
+// The short names, for help texts: "speed fill text point line button lamp version clock leave"
+// ("leave" is every call of the leave sequence but the lamps).
 std::string_view costNames();
 
 }  // namespace beamdraw::device

@@ -17,13 +17,13 @@ constexpr std::array kServices{
     ServiceInfo{Service::SetLamp, 96, "Host_SetLamp", 2},
     ServiceInfo{Service::VersionText, 180, "Host_VersionText", 0},
     ServiceInfo{Service::ReadClock, 193, "Host_ReadClock", 3},
-    ServiceInfo{Service::Unnamed131, 131, "unnamed_131", 0},
-    ServiceInfo{Service::Unnamed129, 129, "unnamed_129", 1},
-    ServiceInfo{Service::Unnamed76, 76, "unnamed_76", 1},
-    ServiceInfo{Service::Unnamed164, 164, "unnamed_164", 0},
-    ServiceInfo{Service::Unnamed32, 32, "unnamed_32", 0},
-    ServiceInfo{Service::Unnamed33, 33, "unnamed_33", 0},
-    ServiceInfo{Service::Unnamed6, 6, "unnamed_6", 1},
+    ServiceInfo{Service::Leave1, 131, "Host_Leave1", 0},
+    ServiceInfo{Service::Leave2, 129, "Host_Leave2", 1},
+    ServiceInfo{Service::Leave3, 76, "Host_Leave3", 1},
+    ServiceInfo{Service::Leave4, 164, "Host_Leave4", 0},
+    ServiceInfo{Service::Leave5, 32, "Host_Leave5", 0},
+    ServiceInfo{Service::Leave6, 33, "Host_Leave6", 0},
+    ServiceInfo{Service::Leave7, 6, "Host_Leave7", 1},
 };
 
 constexpr bool inEnumerationOrder() {

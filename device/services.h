@@ -1,9 +1,10 @@
 // The host services this TaveloOS stand-in provides: slot in the service table, the name
 // used in traces and summaries, and how many arguments the service takes.
 //
-// Slots 131, 129, 76, 164, 32, 33 and 6 are calls the firmware makes on its way back to
-// the menu; the host's documentation gives them no name or meaning, so they are recorded
-// as "unnamed_<slot>" and do nothing here.
+// Slots 131, 129, 76, 164, 32, 33 and 6 are the calls the firmware makes on its way back
+// to the menu besides the lamps; the host's documentation gives them no name or meaning,
+// so they are named by their place in that leave sequence (Host_Leave1 is slot 131, the
+// first; Host_Leave7 is slot 6, the last) and do nothing here.
 #pragma once
 
 #include <cstddef>
@@ -22,13 +23,13 @@ enum class Service {
     SetLamp,
     VersionText,
     ReadClock,
-    Unnamed131,
-    Unnamed129,
-    Unnamed76,
-    Unnamed164,
-    Unnamed32,
-    Unnamed33,
-    Unnamed6,
+    Leave1,  // slot 131
+    Leave2,  // slot 129
+    Leave3,  // slot 76
+    Leave4,  // slot 164
+    Leave5,  // slot 32
+    Leave6,  // slot 33
+    Leave7,  // slot 6
 };
 
 inline constexpr std::size_t kServiceCount = 16;

@@ -100,7 +100,7 @@ std::uint32_t TaveloHost::perform(Service service, const emu::ServiceCall& call,
             memory.write32(a[2], now.seconds);
             return 0;
         }
-        default: return 0;  // the unnamed calls of the way back to the menu
+        default: return 0;  // the leave sequence's calls beside the lamps
     }
 }
 

@@ -24,6 +24,8 @@ packages=(
   # hooks it in (the dependency audit saw it on the team's machines).
   python3-certifi
   chromium chromium-driver python3-selenium
+  # The package's own test holds it to Debian's rules (Kit.PackagePassesLintian).
+  lintian
 )
 
 case "${1:-}" in

@@ -23,6 +23,10 @@ double bitPicoseconds(double baud) { return kPicosecondsPerSecond / baud; }
 
 std::uint64_t Frame::end() const { return start + static_cast<std::uint64_t>(std::ceil(lengthPs())); }
 
+std::uint64_t Frame::stopBitStart() const {
+    return start + static_cast<std::uint64_t>(std::ceil((kBitsPerFrame - 1) * bitPs));
+}
+
 bool Frame::bitLevel(unsigned index) const {
     if (index == 0) return false;
     if (index >= kBitsPerFrame - 1) return true;
@@ -54,7 +58,7 @@ const Frame& SenderLine::send(std::uint8_t byte, std::uint64_t notBefore) {
 std::uint64_t SenderLine::pendingAt(std::uint64_t t, bool nulsOnly) const {
     // Forgotten frames had ended; the queue is in time order, so count from its back.
     std::uint64_t pending = 0;
-    for (auto frame = frames_.rbegin(); frame != frames_.rend() && frame->end() > t; ++frame)
+    for (auto frame = frames_.rbegin(); frame != frames_.rend() && frame->stopBitStart() > t; ++frame)
         if (!nulsOnly || frame->byte == 0) ++pending;
     return pending;
 }

@@ -31,6 +31,9 @@ struct Frame {
     double lengthPs() const { return kBitsPerFrame * bitPs; }
     // First picosecond after the stop bit.
     std::uint64_t end() const;
+    // Where the stop bit begins: every bit of the byte is on the line (the receiver takes
+    // it in the stop bit's middle).
+    std::uint64_t stopBitStart() const;
     // Line level of bit index 0..9 (start, data 0..7, stop).
     bool bitLevel(unsigned index) const;
 };
@@ -61,7 +64,8 @@ public:
     // Drops the frames that end at or before t (the receiver will never look there again).
     void forgetBefore(std::uint64_t t);
 
-    // Frames queued so far, and of them those wholly on the line by time t (a frame still
+    // Frames queued so far, and of them those whose bits are all on the line by time t (their
+    // stop bit begun, so no byte the receiver took is missing from them; a frame still
     // to come, or half sent, is not sent yet); the same for the NULs among them.
     std::uint64_t framesSent() const { return framesSent_; }
     std::uint64_t framesSentBy(std::uint64_t t) const { return framesSent_ - pendingAt(t, false); }

@@ -29,8 +29,10 @@ void IrLink::send(std::uint8_t byte) {
     dueEpoch_ = ~std::uint64_t{0};
 }
 
-void IrLink::sendNow(std::uint8_t byte) {
-    line_.send(byte, machine_.clock().now());
+void IrLink::sendNow(std::uint8_t byte) { sendAt(byte, 0); }
+
+void IrLink::sendAt(std::uint8_t byte, std::uint64_t at) {
+    line_.send(byte, std::max(at, machine_.clock().now()));
     nextDue_ = 0;
     dueEpoch_ = ~std::uint64_t{0};
 }

@@ -61,10 +61,14 @@ public:
     void send(std::uint8_t byte);
     // A live sender's byte: it starts no earlier than the current virtual time.
     void sendNow(std::uint8_t byte);
+    // A live sender's byte that arrived at virtual time `at`: it starts then, once the line
+    // is free, and no earlier than the current virtual time (what is past was delivered).
+    void sendAt(std::uint8_t byte, std::uint64_t at);
     // When the sender has put its last queued frame on the line, pauses included.
     std::uint64_t senderFreeAt() const { return line_.freeAt(); }
     std::uint64_t bytesSent() const { return line_.framesSent(); }
-    // Bytes (and NULs among them) the sender has wholly put on the line by time t.
+    // Bytes (and NULs among them) the sender has put on the line by time t, every bit of them
+    // (their stop bits begun: a byte the receiver took is always among them).
     std::uint64_t bytesSentBy(std::uint64_t t) const { return line_.framesSentBy(t); }
     std::uint64_t nulsSentBy(std::uint64_t t) const { return line_.nulsSentBy(t); }
 

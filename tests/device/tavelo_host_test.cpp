@@ -267,7 +267,7 @@ TEST_F(HostTest, TraceLinesAreJsonWithTimeSlotServiceArgumentsTextAndResult) {
     EXPECT_EQ(lines[3]["t_ps"], 1305);
     EXPECT_EQ(lines[3]["text"], "caf\u00E9") << "read up to the NUL, as Latin-1";
     EXPECT_FALSE(lines[3].contains("declared_length")) << "4 characters, length argument 5";
-    EXPECT_EQ(lines[4]["service"], "unnamed_129");
+    EXPECT_EQ(lines[4]["service"], "Host_Leave2");
     EXPECT_EQ(lines[4]["args"], nlohmann::json::parse("[1]"));
     EXPECT_EQ(lines[5]["result"], version);
     EXPECT_EQ(lines[5]["text"], "1.5");

@@ -12,6 +12,8 @@
 
 #include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <regex>
 #include <string>
 
@@ -80,6 +82,10 @@ TEST(Package, ItsToolsFindTheirDataBesideThemselvesAndNameWhatIsMissing) {
 
     const Finished size = runProgram({(usr / "bin/beamdraw-size").string()});
     EXPECT_EQ(size.exitCode, 0) << "beamdraw-size's default image is the installed one: " << size.errors;
+    const Finished sim = runProgram({(usr / "bin/beamdraw-sim").string(), script});
+    EXPECT_EQ(sim.exitCode, 0) << "beamdraw-sim SCRIPT runs the installed image: " << sim.errors;
+    EXPECT_NE(sim.output.find("image: " + (data / "Beamdraw.elf").string() + ", build ID"), std::string::npos)
+        << sim.output;
     EXPECT_NE(size.output.find("application slot: 3292 of 16384 bytes"), std::string::npos) << size.output;
 
     const std::string id = emu::ElfImage::load(data / "Beamdraw.elf").buildId();
@@ -126,6 +132,105 @@ TEST(Package, EveryToolAnswersVersionAndHasAManualPage) {
     }
     for (const char* file : {"Beamdraw.elf", "Beamdraw.bin", "Beamdraw.hex", "Beamdraw.map", "Application.o", "demo.txt"})
         EXPECT_TRUE(fs::is_regular_file(usr / "share/beamdraw" / file)) << file;
+}
+
+// A manual page's text as its reader sees it: requests and font changes taken out, escapes
+// resolved, blanks joined.
+std::string plainText(const std::string& roff) {
+    std::string text;
+    std::istringstream lines(roff);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(".\\\"", 0) == 0) continue;  // a comment
+        if (!line.empty() && line[0] == '.') {
+            const auto blank = line.find(' ');
+            if (blank == std::string::npos) continue;  // .TP, .PP
+            line = line.substr(blank + 1);             // .SH NAME, .B text
+        }
+        text += line + " ";
+    }
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"\\-", "-"}, {"\\fB", ""}, {"\\fR", ""},
+                                   {"\\fI", ""}, {"\\fP", ""}, {"\\,", ""}, {"\\/", ""}, {"\\&", ""},
+                                   {"\\(aq", "'"}, {"\\e", "\\"}, {"\"", ""}})
+        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+    return std::regex_replace(text, std::regex("\\s+"), " ");
+}
+
+std::string joinedBlanks(const std::string& text) {
+    std::string joined = std::regex_replace(text, std::regex("\\s+"), " ");
+    return joined == " " ? "" : joined;
+}
+
+// Every line a program's --help shows is in its manual page, word for word: the generator
+// dropped and mangled nothing. Headings become the page's sections, the usage its synopsis.
+// A help in the kit's own words: none of the option library's notation, and the exit codes
+// once, in the program's help (a subcommand's points there).
+void expectKitWords(const std::string& help, const std::string& who, bool subcommand) {
+    for (const char* notation : {"{false}", "{true}", "UINT", "REQUIRED", "Print this help message", "TEXT:"})
+        EXPECT_EQ(help.find(notation), std::string::npos) << who << " shows '" << notation << "':\n" << help;
+    EXPECT_FALSE(std::regex_search(help, std::regex("\\([0-9]+x\\)|[A-Z] x [0-9]+\\b"))) << who << ":\n" << help;
+    std::size_t tables = 0;
+    for (auto at = help.find("Exit codes:"); at != std::string::npos; at = help.find("Exit codes:", at + 1)) ++tables;
+    EXPECT_EQ(tables, subcommand ? 0u : 1u) << who << ": the exit codes once, in the program's help";
+}
+
+void expectHelpInPage(const std::string& help, const fs::path& page, const std::string& who) {
+    const std::string text = plainText(unzipped(page));
+    ASSERT_FALSE(text.empty()) << page << " is missing";
+    std::istringstream lines(help);
+    unsigned checked = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string words = joinedBlanks(line);
+        const bool heading = !line.empty() && line[0] != ' ' && line.back() == ':';
+        if (words.empty() || words == " " || heading || line.rfind("Usage:", 0) == 0) continue;
+        std::string wanted = words.front() == ' ' ? words.substr(1) : words;
+        EXPECT_NE(text.find(wanted), std::string::npos) << who << "'s page " << page.filename() << " lacks: " << wanted;
+        ++checked;
+    }
+    EXPECT_GT(checked, 5u) << who;
+}
+
+TEST(Package, ItsHelpsAndManualPagesHoldEverySubcommandAndOptionInTheKitsWords) {
+    TempFolder folder;
+    const fs::path usr = unpack(folder);
+    const fs::path pages = usr / "share/man/man1";
+    unsigned subcommandPages = 0;
+    for (const auto& entry : fs::directory_iterator(usr / "bin")) {
+        const std::string tool = entry.path().filename().string();
+        const Finished help = runProgram({entry.path().string(), "--help"});
+        ASSERT_EQ(help.exitCode, 0) << tool;
+        expectKitWords(help.output, tool, false);
+        expectHelpInPage(help.output, pages / (tool + ".1.gz"), tool);
+        // A page for each subcommand, as git has them.
+        const auto list = help.output.find("\nSubcommands:\n");
+        if (list == std::string::npos) continue;
+        std::istringstream subcommands(help.output.substr(list + 14));
+        for (std::string line; std::getline(subcommands, line) && line.rfind("  ", 0) == 0;) {
+            const std::string sub = line.substr(2, line.find(' ', 2) - 2);
+            const Finished subHelp = runProgram({entry.path().string(), sub, "--help"});
+            ASSERT_EQ(subHelp.exitCode, 0) << tool << " " << sub;
+            expectKitWords(subHelp.output, tool + " " + sub, true);
+            expectHelpInPage(subHelp.output, pages / (tool + "-" + sub + ".1.gz"), tool + " " + sub);
+            EXPECT_NE(unzipped(pages / (tool + ".1.gz")).find(".BR " + tool + "-" + sub), std::string::npos)
+                << tool << "'s page names " << sub << "'s under SEE ALSO";
+            ++subcommandPages;
+        }
+    }
+    EXPECT_GE(subcommandPages, 7u) << "beamdraw-send's subcommands";
+}
+
+// The documents Debian expects of a package, in the form its tools read.
+TEST(Package, CarriesItsCopyrightChangelogAndReadme) {
+    TempFolder folder;
+    const fs::path doc = unpack(folder) / "share/doc/beamdraw";
+    std::ifstream copyright(doc / "copyright");
+    std::string first;
+    std::getline(copyright, first);
+    EXPECT_EQ(first, "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+        << "machine-readable";
+    const std::string changelog = unzipped(doc / "changelog.gz");
+    EXPECT_EQ(changelog.rfind("beamdraw (" BEAMDRAW_KIT_VERSION ") ", 0), 0u) << "its newest entry is this version";
+    EXPECT_TRUE(fs::is_regular_file(doc / "README.md"));
 }
 
 TEST(Package, DependsOnTheLibrariesItsProgramsLink) {

@@ -1,8 +1,8 @@
 // The sender on a serial line, played by a pseudo-terminal the test holds: every byte
 // arrives in order when the reader is slow (short writes retried), a device that goes
 // away, a port that takes nothing, a stop signal (the port's settings put back), no
-// permission; and the simulator's --pty as the device, drawing every command of the demo
-// with no byte lost.
+// permission; and the simulator's --pty as the device: the sender's own pacing loses
+// nothing, a sender that does not pause loses what the device would.
 #include "child_process.h"
 #include "sim_rig.h"
 
@@ -16,7 +16,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <fstream>
+#include <regex>
 #include <thread>
 
 namespace beamdraw::send::test {
@@ -268,24 +271,86 @@ TEST(SerialPort, NoPermissionIsSaidSo) {
 
 bool startsWith(const std::string& line, const std::string& prefix) { return line.rfind(prefix, 0) == 0; }
 
-TEST(SenderToSimulator, EveryCommandOfTheDemoArrivesWithNoByteLost) {
-    ChildProcess sim({BEAMDRAW_SIM, sim::test::firmwarePath().string(), "--pty", "--max-time", "60s"});
+// The simulator's --pty as the device: its bytes enter the line as they arrive, nothing
+// added, so what is lost is what the device would lose with that sender.
+struct PtySend {
+    const char* name;
+    std::vector<std::string> simOptions;
+    std::vector<std::string> sendOptions;  // before the subcommand
+    std::string script;                    // "demo", or the lines of a script
+    bool loses;                            // the device loses bytes with this sender
+};
+
+void PrintTo(const PtySend& c, std::ostream* os) { *os << c.name; }
+
+std::string twentyClears() {
+    std::string script;
+    for (int i = 0; i < 20; ++i) script += "ClearLCD\n";
+    return script;
+}
+
+class SenderToSimulator : public ::testing::TestWithParam<PtySend> {};
+
+TEST_P(SenderToSimulator, LosesWhatTheDeviceWouldLoseAndNothingElse) {
+    const PtySend& c = GetParam();
+    TempFolder folder;
+    const std::filesystem::path script =
+        c.script == "demo" ? std::filesystem::path(BEAMDRAW_EXAMPLES) / "demo.txt" : folder.write("s.txt", c.script);
+    // The commands the script sends: its lines other than comments, pauses and blanks.
+    unsigned commands = 0;
+    std::ifstream lines(script);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#' && line[0] != '@') ++commands;
+
+    std::vector<std::string> simArgv{BEAMDRAW_SIM, sim::test::firmwarePath().string(), "--pty", "--no-echo",
+                                     "--max-time", "120s"};
+    simArgv.insert(simArgv.end(), c.simOptions.begin(), c.simOptions.end());
+    ChildProcess sim(simArgv);
     const auto ptyLine = sim.waitForLine([](const std::string& l) { return startsWith(l, "pty: "); }, after(10s));
     ASSERT_TRUE(ptyLine) << sim.output() << sim.errors();
-    const auto sent = sim::test::runProgram(
-        {BEAMDRAW_SEND, "--device", ptyLine->substr(5), "script", std::string(BEAMDRAW_EXAMPLES) + "/demo.txt"}, 30s);
+    std::vector<std::string> sendArgv{BEAMDRAW_SEND, "--device", ptyLine->substr(5)};
+    sendArgv.insert(sendArgv.end(), c.sendOptions.begin(), c.sendOptions.end());
+    sendArgv.insert(sendArgv.end(), {"script", script.string()});
+    const auto sent = sim::test::runProgram(sendArgv, 60s);
     ASSERT_EQ(sent.exitCode, 0) << sent.errors;
-    unsigned received = 0;
-    while (received < 124 && sim.waitForLine([](const std::string& l) { return startsWith(l, "received: "); }, after(10s)))
-        ++received;
-    EXPECT_EQ(received, 124u) << "the demo's commands";
+    std::this_thread::sleep_for(300ms);  // the last command drawn (the device runs at the wall clock's pace)
     sim.writeInput("\n");  // the button key ends the run
-    ASSERT_TRUE(sim.waitForExit(after(10s)));
-    EXPECT_NE(sim.output().find("commands: 124 sent, 124 received (NULs taken), 124 drawn"), std::string::npos)
+    const auto exit = sim.waitForExit(after(20s));
+    ASSERT_TRUE(exit) << sim.output();
+
+    std::smatch counts;
+    ASSERT_TRUE(std::regex_search(sim.output(), counts,
+                                  std::regex(R"(commands: (\d+) sent, (\d+) received \(NULs taken\), (\d+) drawn)")))
         << sim.output();
-    EXPECT_NE(sim.output().find("0 lost to overrun, 0 garbled, 0 lost while the receiver was off"), std::string::npos)
-        << sim.output();
+    EXPECT_EQ(std::stoul(counts[1]), commands) << sim.output();
+    std::smatch bytes;
+    ASSERT_TRUE(std::regex_search(sim.output(), bytes, std::regex(R"(bytes: \d+ sent, \d+ taken by the firmware, (\d+) lost to overrun)")));
+    const unsigned lost = std::stoul(bytes[1]);
+    if (c.loses) {
+        EXPECT_GT(lost, 0u) << "the device loses bytes to a sender that does not pause:\n" << sim.output();
+        EXPECT_LT(std::stoul(counts[3]), commands) << "and draws fewer commands";
+        EXPECT_EQ(*exit, 13) << "the loss exit code";
+        EXPECT_NE(sim.output().find("overrun: "), std::string::npos) << sim.output();
+    } else {
+        EXPECT_EQ(lost, 0u) << sim.output() << sim.errors();
+        EXPECT_EQ(std::stoul(counts[2]), commands) << sim.output();
+        EXPECT_EQ(std::stoul(counts[3]), commands) << sim.output();
+        EXPECT_EQ(*exit, 0) << sim.errors();
+    }
+    const bool repaced = std::find(c.simOptions.begin(), c.simOptions.end(), "--repace-pty") != c.simOptions.end();
+    EXPECT_EQ(sim.output().find("pty: re-paced by the simulator") != std::string::npos, repaced) << sim.output();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Pacing, SenderToSimulator,
+    ::testing::Values(PtySend{"TheDemoPacedAsTheSenderPaces", {}, {}, "demo", false},
+                      PtySend{"ClearsPacedAsTheSenderPaces", {}, {}, twentyClears(), false},
+                      // A fill takes 2 ms, a ClearLCD 1.2 ms on the line: the next one's bytes
+                      // arrive while the screen is filled.
+                      PtySend{"ClearsBackToBack", {}, {"--pause", "0"}, twentyClears(), true},
+                      PtySend{"ClearsBackToBackRepacedByTheSimulator", {"--repace-pty"}, {"--pause", "0"},
+                              twentyClears(), false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace beamdraw::send::test

@@ -56,6 +56,9 @@ TEST_P(SendCommandLine, WritesTheBytesOrSaysWhatIsWrong) {
         EXPECT_EQ(run.output, c.output);
     }
     EXPECT_NE(run.errors.find(c.says), std::string::npos) << run.errors;
+    if (std::string_view(c.name) == "QuietSaysNoNotes") {
+        EXPECT_EQ(run.errors, "") << "--quiet";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -125,7 +128,20 @@ INSTANTIATE_TEST_SUITE_P(
                 "Print(0,0," + std::string(30, 'a') + ")\0"s, "99970 of the text's 100000 characters would start beyond "
                                                             "the right edge and are left out"},
         SendRun{"CheckOfARawControlByte", {"check", "Print(1,1,\x1B[2J)"}, ExitCode::BadUsage, "",
-                "the control character U+001B (escape) at column 11"}),
+                "the control character U+001B (escape) at column 11"},
+        // The conventions: short options, shared options behind the subcommand, "--" wherever it stands.
+        SendRun{"ATextBehindTheEndOfOptions", {"-n", "text", "10", "10", "--", "-5", "degrees"}, ExitCode::Ok,
+                "Print(10,10,-5 degrees)\0"s, ""},
+        SendRun{"AnOptionBehindTheEndIsText", {"text", "-n", "1", "2", "--", "-v"}, ExitCode::Ok, "Print(1,2,-v)\0"s, ""},
+        SendRun{"ShortOptionsOfTheSubcommand", {"line", "-n", "-c", "red", "1", "2", "3", "4"}, ExitCode::Ok,
+                "LineRED(1,2,003,4)\0"s, ""},
+        SendRun{"VerboseNamesEachCommand", {"-n", "-v", "script", "{folder}/cmds.txt"}, ExitCode::Ok,
+                "ClearLCD\0Line(1,2,003,4)\0"s, "sending ClearLCD\nbeamdraw-send: sending Li (no NUL behind it)\n"},
+        SendRun{"QuietSaysNoNotes", {"-n", "-q", "script", "{folder}/cmds.txt"}, ExitCode::Ok,
+                "ClearLCD\0Line(1,2,003,4)\0"s, ""},
+        SendRun{"AnOptionTheSubcommandDoesNotTake", {"-n", "clear", "--wrap"}, ExitCode::BadUsage, "",
+                "unexpected argument: --wrap"},
+        SendRun{"ALineOfThreeNumbers", {"-n", "line", "1", "2", "3"}, ExitCode::BadUsage, "", "got 3 numbers"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SendCommandLine, SaysItsVersion) {
@@ -191,6 +207,21 @@ TEST(SendCommandLine, ReadsAPictureFromStandardInputAndPreviewsWithoutAPort) {
     for (const char* mode : {"none", "stripes 1", "ordered 1", "diffusion 1"})
         EXPECT_NE(alone.errors.find("\n  " + std::string(mode) + ", threshold 50%"), std::string::npos) << "what " << mode << " costs:\n"
                                                                                        << alone.errors;
+}
+
+// "-" is standard input for the picture and standard output for the preview.
+TEST(SendCommandLine, ReadsThePictureFromStandardInputAndWritesThePreviewToStandardOutput) {
+    std::ifstream png(std::string(SIM_TEST_DATA) + "/scene.png", std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(png), std::istreambuf_iterator<char>()};
+    sim::test::ChildProcess sender({BEAMDRAW_SEND, "image", "-", "--preview", "-", "--device", "/dev/null"});
+    sender.writeInput(bytes);
+    sender.closeInput();
+    const auto exit = sender.waitForExit(sim::test::after(std::chrono::seconds(20)));
+    ASSERT_TRUE(exit);
+    // The preview is written before the port is opened; /dev/null is then refused.
+    EXPECT_EQ(*exit, toInt(ExitCode::NotATerminal)) << sender.errors();
+    EXPECT_EQ(sender.output().rfind("\x89PNG\r\n", 0), 0u) << "a PNG on standard output";
+    EXPECT_NE(sender.errors().find("standard input: "), std::string::npos) << sender.errors();
 }
 
 TEST(SendCommandLine, WritesThePreviewOrSaysWhyNot) {

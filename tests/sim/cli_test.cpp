@@ -9,10 +9,12 @@
 #include "emu/loader/elf_image.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 namespace beamdraw::sim::test {
 namespace {
@@ -244,11 +246,82 @@ TEST(Program, AnswersVersionWithoutAnImage) {
     EXPECT_EQ(missing.exitCode, toInt(ExitCode::ElfUnreadable)) << "an image named must be readable";
 }
 
-TEST(Program, WithoutAnImageSaysItIsRequired) {
-    const Finished run = runProgram({kSim});
-    EXPECT_EQ(run.exitCode, toInt(ExitCode::BadOption));
-    EXPECT_NE(run.errors.find("ELF is required"), std::string::npos) << run.errors;
+// "-" for an output is standard output: the picture or the trace goes there, and the run's
+// own text to standard error.
+TEST(Program, WritesThePictureOrTheTraceToStandardOutput) {
+    TempFolder folder;
+    const auto script = folder.write("cmds.txt", "@pause-after-nul 3ms\nClearLCD\n");
+    const Finished png = runProgram({kSim, script.string(), "--png", "-"});
+    EXPECT_EQ(png.exitCode, 0) << png.errors;
+    EXPECT_EQ(png.output.rfind("\x89PNG\r\n", 0), 0u) << "the picture alone on standard output";
+    EXPECT_NE(png.errors.find("summary:"), std::string::npos) << png.errors;
+
+    const Finished trace = runProgram({kSim, script.string(), "-t", "-", "--trace-no-idle"});
+    EXPECT_EQ(trace.exitCode, 0) << trace.errors;
+    std::istringstream lines(trace.output);
+    std::vector<std::string> services;
+    for (std::string line; std::getline(lines, line);) services.push_back(nlohmann::json::parse(line)["service"]);
+    ASSERT_GE(services.size(), 3u) << trace.output;
+    EXPECT_EQ(services[1], "Host_FillArea");
+    EXPECT_EQ(services.back(), "Host_Leave7");
+
+    const Finished both = runProgram({kSim, script.string(), "--png", "-", "--trace", "-"});
+    EXPECT_EQ(both.exitCode, toInt(ExitCode::BadOption));
+    EXPECT_NE(both.errors.find("standard output"), std::string::npos) << both.errors;
 }
+
+// As installed (and in the build tree, laid out the same way): without an image the kit's
+// own runs; one argument that is not an ELF file is the script; "--" ends the options.
+struct Use {
+    const char* name;
+    std::vector<std::string> arguments;  // {elf} and {folder} are filled in
+    ExitCode exit;
+    std::string says;  // in standard output for a run, standard error for a refusal
+    bool summary = true;
+};
+
+void PrintTo(const Use& c, std::ostream* os) { *os << c.name; }
+
+class InstalledUse : public ::testing::TestWithParam<Use> {};
+
+TEST_P(InstalledUse, RunsTheKitsOwnImageWhenNoneIsGiven) {
+    const Use& c = GetParam();
+    TempFolder folder;
+    folder.write("cmds.txt", "@pause-after-nul 3ms\nClearLCD\n");
+    folder.write("-odd.txt", "@pause-after-nul 3ms\nClearLCD\n");
+    std::vector<std::string> argv{kSim};
+    for (std::string argument : c.arguments) {
+        for (const auto& [key, value] : {std::pair<std::string, std::string>{"{elf}", firmwarePath().string()},
+                                         {"{folder}", folder.path().string()}})
+            if (const auto at = argument.find(key); at != std::string::npos) argument.replace(at, key.size(), value);
+        argv.push_back(argument);
+    }
+    const Finished run = runProgram(argv);
+    EXPECT_EQ(run.exitCode, toInt(c.exit)) << run.errors;
+    EXPECT_NE((c.exit == ExitCode::Ok ? run.output : run.errors).find(c.says), std::string::npos)
+        << run.output << run.errors;
+    if (c.exit == ExitCode::Ok) {
+        EXPECT_EQ(run.output.find("summary:") != std::string::npos, c.summary) << run.output;
+    }
+}
+
+const std::string kKitImage =
+    (std::filesystem::path(BEAMDRAW_BIN_DIR) / "../share/beamdraw/Beamdraw.elf").lexically_normal().string();
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, InstalledUse,
+    ::testing::Values(
+        Use{"AScriptAlone", {"{folder}/cmds.txt"}, ExitCode::Ok, "image: " + std::string(kKitImage) + ", build ID"},
+        Use{"AnImageAlone", {"{elf}"}, ExitCode::BadOption, "give a script"},
+        Use{"Nothing", {}, ExitCode::BadOption, "give a script"},
+        Use{"AnImageNamedThatIsMissing", {"{folder}/none.elf", "{folder}/cmds.txt"}, ExitCode::ElfUnreadable, "none.elf"},
+        Use{"AScriptNamedLikeAnOptionBehindTheEnd", {"--", "{folder}/-odd.txt"}, ExitCode::Ok, "1 drawn"},
+        Use{"ShortOptionsAndTheEndOfOptions", {"-v", "-t", "{folder}/t.jsonl", "--", "{elf}", "{folder}/-odd.txt"},
+            ExitCode::Ok, "received: ClearLCD"},
+        Use{"QuietRunsWithoutASummary", {"-q", "-o", "{folder}/s.png", "{folder}/cmds.txt"}, ExitCode::Ok, "", false},
+        Use{"OptionsBehindTheEndAreArguments", {"{elf}", "--", "{folder}/cmds.txt", "--max-time"}, ExitCode::BadOption,
+            "unexpected argument: --max-time"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace beamdraw::sim::test

@@ -1,6 +1,7 @@
 // A real serial client (Debian's socat) writes commands into the simulator's
 // pseudo-terminal while it runs; the simulator takes them in real time, draws them, and
-// ends when the button key (a line on its standard input) is hit.
+// ends when the button key (a line on its standard input) is hit. socat writes them back to
+// back, as no sender for the device may: with --repace-pty the simulator adds the pauses.
 #include "child_process.h"
 #include "sim_rig.h"
 
@@ -9,10 +10,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 
 namespace beamdraw::sim::test {
 namespace {
@@ -25,7 +28,7 @@ TEST(Pty, ASerialClientDrawsThroughThePseudoTerminal) {
     const std::string socat = SOCAT;
     if (socat.empty()) GTEST_SKIP() << "socat is not installed (scripts/install-deps.sh installs it)";
     TempFolder folder;
-    ChildProcess sim({BEAMDRAW_SIM, firmwarePath().string(), "--pty", "--pause-after-nul", "5ms", "--png",
+    ChildProcess sim({BEAMDRAW_SIM, firmwarePath().string(), "--pty", "--repace-pty", "--pause-after-nul", "5ms", "--png",
                       folder.file("s.png").string(), "--watch", "--trace", folder.file("t.jsonl").string(), "--max-time", "30s"});
     const auto ptyLine = sim.waitForLine([](const std::string& l) { return startsWith(l, "pty: "); }, after(10s));
     ASSERT_TRUE(ptyLine) << "no pty line in: " << sim.output() << sim.errors();
@@ -53,6 +56,8 @@ TEST(Pty, ASerialClientDrawsThroughThePseudoTerminal) {
     EXPECT_EQ(*exit, 0) << sim.errors();
     EXPECT_NE(sim.output().find("ended: the button key was pressed"), std::string::npos) << sim.output();
     EXPECT_NE(sim.output().find("0 lost to overrun, 0 garbled"), std::string::npos) << sim.output();
+    EXPECT_NE(sim.output().find("pty: re-paced by the simulator (--repace-pty)"), std::string::npos)
+        << "the summary says the simulator flattered the sender:\n" << sim.output();
 
     std::ifstream trace(folder.file("t.jsonl"));
     std::vector<std::string> drawn;
@@ -107,6 +112,104 @@ TEST(Pty, AWriterFasterThanTheLineIsHeldBack) {
     sim.signal(SIGTERM);
     EXPECT_TRUE(sim.waitForExit(after(10s)));
 }
+
+
+// --pty-link: a fixed path for the terminal, made only where nothing of anyone else's stands.
+struct LinkCase {
+    const char* name;
+    std::function<std::filesystem::path(const TempFolder&)> prepare;  // the path, with what stands there
+    const char* refusal;  // empty: the link is made
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class PtyLinks : public ::testing::TestWithParam<LinkCase> {};
+
+// A terminal in use that the test holds, as another simulator would.
+class HeldTerminal {
+public:
+    HeldTerminal() { ::openpty(&master_, &slave_, name_, nullptr, nullptr); }
+    ~HeldTerminal() {
+        ::close(master_);
+        ::close(slave_);
+    }
+    std::string name() const { return name_; }
+
+private:
+    int master_ = -1, slave_ = -1;
+    char name_[128] = {};
+};
+
+std::string targetOf(const std::filesystem::path& link) {
+    std::error_code error;
+    return std::filesystem::read_symlink(link, error).string();
+}
+
+TEST_P(PtyLinks, AreMadeOnlyWhereNothingOfAnyoneElsesStands) {
+    const LinkCase& c = GetParam();
+    TempFolder folder;
+    const std::filesystem::path path = c.prepare(folder);
+    std::error_code error;
+    const bool stoodThere = std::filesystem::is_symlink(path, error) || std::filesystem::exists(path, error);
+    const std::string before = targetOf(path);
+    ChildProcess sim({BEAMDRAW_SIM, firmwarePath().string(), "--pty-link", path.string()});
+    if (*c.refusal != '\0') {
+        const auto exit = sim.waitForExit(after(10s));
+        ASSERT_TRUE(exit);
+        EXPECT_EQ(*exit, 11) << sim.errors();
+        EXPECT_NE(sim.errors().find(c.refusal), std::string::npos) << sim.errors();
+        EXPECT_EQ(std::filesystem::is_symlink(path, error) || std::filesystem::exists(path, error), stoodThere);
+        EXPECT_EQ(targetOf(path), before) << "what stood there is left as it was";
+        return;
+    }
+    const auto ptyLine = sim.waitForLine([](const std::string& l) { return startsWith(l, "pty: "); }, after(10s));
+    ASSERT_TRUE(ptyLine) << sim.output() << sim.errors();
+    ASSERT_TRUE(sim.waitForLine([](const std::string& l) { return startsWith(l, "pty link: "); }, after(10s)));
+    EXPECT_EQ(targetOf(path), ptyLine->substr(5)) << "the link points at the run's terminal";
+    {
+        // A sender that only knows the fixed path reaches the device.
+        const int port = ::open(path.c_str(), O_WRONLY | O_NOCTTY);
+        ASSERT_GE(port, 0);
+        ASSERT_EQ(::write(port, "ClearLCD", 9), 9);
+        ::close(port);
+    }
+    EXPECT_TRUE(sim.waitForLine([](const std::string& l) { return l == "received: ClearLCD"; }, after(10s)))
+        << sim.output();
+    sim.signal(SIGTERM);
+    const auto exit = sim.waitForExit(after(10s));
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, 0) << sim.errors();
+    EXPECT_FALSE(std::filesystem::is_symlink(path, error)) << "removed at the end of the run";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pty, PtyLinks,
+    ::testing::Values(
+        LinkCase{"WhereNothingStands", [](const TempFolder& f) { return f.file("beamdraw-pty"); }, ""},
+        LinkCase{"OverTheStaleLinkOfAKilledRun",
+                 [](const TempFolder& f) {
+                     std::filesystem::create_symlink("/dev/pts/999999", f.file("beamdraw-pty"));
+                     return f.file("beamdraw-pty");
+                 },
+                 ""},
+        LinkCase{"NotOverAFile", [](const TempFolder& f) { return f.write("beamdraw-pty", "mine\n"); },
+                 "something other than a link stands there"},
+        LinkCase{"NotOverALinkToAFile",
+                 [](const TempFolder& f) {
+                     std::filesystem::create_symlink(f.write("notes.txt", "mine\n"), f.file("beamdraw-pty"));
+                     return f.file("beamdraw-pty");
+                 },
+                 "not one a simulator left behind"},
+        LinkCase{"NotOverALinkToATerminalInUse",
+                 [](const TempFolder& f) {
+                     static HeldTerminal held;  // in use for the whole test
+                     std::filesystem::create_symlink(held.name(), f.file("beamdraw-pty"));
+                     return f.file("beamdraw-pty");
+                 },
+                 "a terminal in use"},
+        LinkCase{"NotIntoAFolderThatIsNotThere", [](const TempFolder& f) { return f.file("no/such/folder/pty"); },
+                 "its folder does not exist"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace beamdraw::sim::test

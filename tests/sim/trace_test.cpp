@@ -22,7 +22,10 @@ std::vector<nlohmann::json> readTrace(const std::filesystem::path& path) {
 TEST(Trace, RecordsEveryHostCallInOrderWithItsArguments) {
     TempFolder folder;
     const SimRun run = simulate(folder, "@pause-after-nul 3ms\nClearLCD\nPrint(10,20,Hi)\nLineRED(1,2,003,4)\n",
-                                [&](SimConfig& c) { c.trace = folder.file("run.jsonl"); });
+                                [&](SimConfig& c) {
+                                    c.trace = folder.file("run.jsonl");
+                                    c.costs.apply("leave=1ms");  // every call of the leave sequence but the lamps
+                                });
     const auto trace = readTrace(folder.file("run.jsonl"));
     ASSERT_FALSE(trace.empty());
 
@@ -39,15 +42,15 @@ TEST(Trace, RecordsEveryHostCallInOrderWithItsArguments) {
         {"Host_FillArea", {0, 0, 128, 128, 0xFFFF}},
         {"Host_DrawText", nullptr},  // the text's address is the firmware's
         {"Host_DrawSegment", {1, 2, 3, 4, 0x00F8}},
-        {"unnamed_131", nlohmann::json::array()},
-        {"unnamed_129", {1}},
+        {"Host_Leave1", nlohmann::json::array()},
+        {"Host_Leave2", {1}},
         {"Host_SetLamp", {0, 0}},
         {"Host_SetLamp", {1, 0}},
-        {"unnamed_76", {1}},
-        {"unnamed_164", nlohmann::json::array()},
-        {"unnamed_32", nlohmann::json::array()},
-        {"unnamed_33", nlohmann::json::array()},
-        {"unnamed_6", {1}},
+        {"Host_Leave3", {1}},
+        {"Host_Leave4", nlohmann::json::array()},
+        {"Host_Leave5", nlohmann::json::array()},
+        {"Host_Leave6", nlohmann::json::array()},
+        {"Host_Leave7", {1}},
     };
     ASSERT_EQ(effects.size(), expected.size()) << run.summary;
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -62,7 +65,13 @@ TEST(Trace, RecordsEveryHostCallInOrderWithItsArguments) {
     EXPECT_EQ(text["args"][0], 10);
     EXPECT_EQ(text["args"][1], 20);
     EXPECT_EQ(text["args"][3], 3) << "length plus one";
-    EXPECT_EQ(trace.back()["service"], "unnamed_6") << "the leave sequence ends the trace";
+    EXPECT_EQ(trace.back()["service"], "Host_Leave7") << "the leave sequence ends the trace";
+    for (std::size_t i = 5; i < effects.size(); ++i)
+        EXPECT_GE(effects[i]["t_ps"].get<std::uint64_t>() - effects[i - 1]["t_ps"].get<std::uint64_t>(),
+                  effects[i - 1]["service"] == "Host_SetLamp" ? 0u : 1'000'000'000u)
+            << effects[i - 1]["service"] << " takes the --cost leave=1ms";
+    for (const auto& [service, calls] : run.report.hostCalls)
+        EXPECT_EQ(service.rfind("Host_", 0), 0u) << service << ": every service the image calls has a name";
     EXPECT_EQ(trace[trace.size() - 10]["result"], 1) << "the button read that made the application leave";
 }
 
@@ -75,8 +84,8 @@ TEST(Trace, CanLeaveOutTheIdleButtonReads) {
     std::vector<std::string> services;
     for (const auto& call : readTrace(folder.file("run.jsonl"))) services.push_back(call["service"]);
     const std::vector<std::string> expected{"Host_SelectSpeed", "Host_FillArea", "Host_DrawSegment", "Host_ReadButton",
-                                            "unnamed_131", "unnamed_129", "Host_SetLamp", "Host_SetLamp",
-                                            "unnamed_76", "unnamed_164", "unnamed_32", "unnamed_33", "unnamed_6"};
+                                            "Host_Leave1", "Host_Leave2", "Host_SetLamp", "Host_SetLamp",
+                                            "Host_Leave3", "Host_Leave4", "Host_Leave5", "Host_Leave6", "Host_Leave7"};
     EXPECT_EQ(services, expected) << "only the read that found the button pushed stays";
 }
 

@@ -158,9 +158,9 @@ TEST(SizeProgram, AReportThatCannotBeWrittenIsAFailure) {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     };
     EXPECT_EQ(run(kImage + " >/dev/null"), 0);
-    EXPECT_EQ(run(kImage + " >/dev/full 2>/dev/null"), 4);
-    EXPECT_EQ(run("--all " + kImage + " >/dev/full 2>/dev/null"), 4);
-    EXPECT_EQ(run("--help >/dev/full 2>/dev/null"), 4);
+    EXPECT_EQ(run(kImage + " >/dev/full 2>/dev/null"), 7);
+    EXPECT_EQ(run("--all " + kImage + " >/dev/full 2>/dev/null"), 7);
+    EXPECT_EQ(run("--help >/dev/full 2>/dev/null"), 7);
 }
 
 }  // namespace

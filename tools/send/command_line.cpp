@@ -6,7 +6,9 @@
 #include "common/output_file.h"
 #include "device/service_costs.h"
 
-#include <CLI/CLI.hpp>
+#include "send_options.h"
+
+#include "cli/kit_cli.h"
 
 #include <charconv>
 #include <iomanip>
@@ -14,6 +16,12 @@
 
 namespace beamdraw::send {
 namespace {
+
+// Where a subcommand's help sends the reader for what all of them share.
+std::string subcommandFooter() {
+    return "\nThe shared options may also stand before the subcommand. -- ends the options: what follows\n"
+           "is arguments, even when it begins with -. beamdraw-send --help lists the exit codes.";
+}
 
 std::string footer() {
     std::ostringstream out;
@@ -23,9 +31,9 @@ std::string footer() {
            "both 0..127; text is drawn in the 8 x 8 font with its lower-left corner at (X, Y).\n"
            "Script lines are as for beamdraw-sim: a command a line, # comments, @pause D,\n"
            "@pause-after-nul D, @baud N, @raw TEXT; escapes \\n \\t \\r \\\\ \\0 \\xHH.\n"
-           "\nExit codes:\n";
-    for (const ExitCodeInfo& info : kExitCodes)
-        out << std::setw(5) << toInt(info.code) << "  " << info.meaning << "\n";
+           "Each subcommand's --help lists the options it takes; -- ends the options (what follows is\n"
+           "arguments, even when it begins with -).\n\n"
+        << cli::exitCodeTable(kExitCodes);
     return out.str();
 }
 
@@ -35,15 +43,6 @@ std::int64_t number(const std::string& text) {
     if (text.empty() || error != std::errc{} || end != text.data() + text.size())
         throw CLI::ValidationError("coordinate", "'" + text + "' is not a whole number (coordinates are 0 to 127)");
     return value;
-}
-
-std::uint64_t duration(const std::string& option, const std::string& text) {
-    if (text == "0") return 0;  // no unit needed for none
-    try {
-        return parseDuration(text);
-    } catch (const std::exception& e) {
-        throw CLI::ValidationError(option, e.what());
-    }
 }
 
 // The image options as the picture pipeline takes them; CLI::ValidationError naming the
@@ -81,51 +80,49 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* port
     CLI::App app{"beamdraw-send: composes, checks and sends Beamdraw's drawing commands to the device's "
                  "infrared port, paced so that none is lost.",
                  "beamdraw-send"};
+    cli::useKitStyle(app);
     app.footer(footer());
-    app.get_formatter()->column_width(30);
     app.require_subcommand(0, 1);
     app.fallthrough();
 
     SendOptions options;
-    std::string device, pause, writeTimeout;
-    std::vector<std::string> costs;
-    app.add_option("--device", device, "the serial port (default: $BEAMDRAW_PORT), e.g. /dev/ttyUSB0")
-        ->type_name("PORT");
-    app.add_flag("--dry-run", options.dryRun,
-                 "write the exact bytes (each command and its NUL) to standard output instead");
-    app.add_option("--pause", pause, "a fixed pause behind every NUL instead of the one worked out; 0: none")
-        ->type_name("DURATION");
-    app.add_option("--cost", costs,
-                   "a host service's time on the device, NAME=DURATION (" + std::string(device::costNames()) +
-                       "), as beamdraw-sim --cost; repeatable")
-        ->type_name("NAME=DURATION");
-    std::string slack;
-    app.add_option("--slack", slack,
-                   "more time behind each command on top of its drawing time and margin, e.g. for a USB "
-                   "adapter whose bytes leave in 1 ms frames (default 20us)")
-        ->type_name("DURATION");
-    app.add_option("--write-timeout", writeTimeout, "give up when the port takes no byte for this long (default 10s)")
-        ->type_name("DURATION");
-    bool version = false;
-    app.add_flag("--version", version, "print the kit's version and stop");
-    app.add_flag("--force", options.force,
-                 "send what would be refused (coordinates modulo 128, keywords in a text), with a warning");
+    SharedValues shared;
+    // Before the subcommand too, as "beamdraw-send --device PORT text ...".
+    addPortOptions(app, shared);
+    addPacingOptions(app, shared);
+    addForceOption(app, shared);
+    cli::addVersionFlag(app, "print the kit's version and stop");
 
+    // Each subcommand takes the shared options that apply to it, so its --help lists them.
+    const auto sending = [&](const char* name, const char* description) {
+        CLI::App* command = app.add_subcommand(name, description);
+        command->footer(subcommandFooter());
+        addPortOptions(*command, shared);
+        addPacingOptions(*command, shared);
+        return command;
+    };
     std::vector<std::string> numbers, words;
-    auto* clear = app.add_subcommand("clear", "fill the screen with white (ClearLCD)");
-    auto* text = app.add_subcommand("text", "draw a text with its lower-left corner at (X, Y)");
-    text->add_flag("--wrap", options.wrap, "break a long text over lines of the font, going down the screen");
-    text->add_option("X Y MESSAGE", words, "the place and the text (words are joined by blanks)")->required();
-    auto* points = app.add_subcommand("points", "set points: X1 Y1 X2 Y2 ... (as many commands as they need)");
-    points->add_option("--colour,--color", options.colour, "black (default), red, green or blue");
+    auto* clear = sending("clear", "fill the screen with white (ClearLCD)");
+    auto* text = sending("text", "draw a text with its lower-left corner at (X, Y)");
+    text->add_flag("-w,--wrap", options.wrap, "break a long text over lines of the font, going down the screen");
+    addForceOption(*text, shared);
+    text->add_option("X Y MESSAGE", words,
+                     "the place and the text (words are joined by blanks; -- before a text that begins with -)")
+        ->required();
+    auto* points = sending("points", "set points: X1 Y1 X2 Y2 ... (as many commands as they need)");
+    points->add_option("-c,--colour,--color", options.colour, "black (default), red, green or blue")->type_name("INK");
+    addForceOption(*points, shared);
     points->add_option("COORDINATES", numbers, "x and y of each point")->required();
-    auto* line = app.add_subcommand("line", "draw a line from (X1, Y1) to (X2, Y2)");
-    line->add_option("--colour,--color", options.colour, "black (default), red, green or blue");
-    line->add_option("X1 Y1 X2 Y2", numbers, "the two end points")->required()->expected(4);
+    auto* line = sending("line", "draw a line from (X1, Y1) to (X2, Y2)");
+    line->add_option("-c,--colour,--color", options.colour, "black (default), red, green or blue")->type_name("INK");
+    addForceOption(*line, shared);
+    line->add_option("X1 Y1 X2 Y2", numbers, "the two end points")->required();
     auto* check = app.add_subcommand("check", "print the host calls the device will make for raw commands, "
                                               "with a warning for each trap; sends nothing");
+    check->footer(subcommandFooter());
+    addPacingOptions(*check, shared);  // the pause it shows
     check->add_option("COMMAND", options.raw, "a command's text (script escapes such as \\x41 allowed)")->required();
-    auto* image = app.add_subcommand("image", "draw a picture (PNG, JPEG, GIF, BMP or WebP) in the device's inks");
+    auto* image = sending("image", "draw a picture (PNG, JPEG, GIF, BMP or WebP) in the device's inks");
     std::string input, preview, dither, resampling, threshold, inks, background, at, size, budget;
     image->add_option("FILE", input, "the picture; - reads standard input")->required();
     image->add_option("--dither", dither, "none (default), ordered (Bayer), stripes (ordered by rows: "
@@ -154,20 +151,22 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* port
     image->add_option("--budget", budget, "the best picture whose commands take at most this long to send, "
                                           "e.g. 2s")
         ->type_name("DURATION");
-    image->add_option("--preview", preview, "write what the device will show as a PNG (alone: without sending)")
+    image->add_option("-o,--preview", preview, "write what the device will show as a PNG (alone: without sending); - writes it to standard output")
         ->type_name("FILE");
     image->add_option("--preview-scale", options.previewScale, "picture pixels per screen pixel (1..32)")
+        ->type_name("N")
         ->check(CLI::Range(1u, 32u));
-    auto* script = app.add_subcommand("script", "send a script of commands (as for beamdraw-sim)");
-    std::string scriptPath = "-";
+    auto* script = sending("script", "send a script of commands (as for beamdraw-sim)");
+    std::string scriptPath;
     script->add_option("FILE", scriptPath, "the script; - (default) reads standard input");
-    auto* serve = app.add_subcommand(
+    auto* serve = sending(
         "serve", "serve the live page for the device at http://ADDRESS:PORT/: what is typed or dropped there is "
                  "checked, paced and sent to the port, and drawn on a simulated twin that shows what the device "
                  "should now show; until Ctrl-C");
     std::string serveAddress;
     serve->add_option("[ADDRESS:]PORT", serveAddress, "where the page is served (address 127.0.0.1 unless given; "
                                                       "port 0 picks a free one)")
+        ->type_name("[ADDRESS:]PORT")
         ->required();
     std::string twinImage;
     serve->add_option("--image", twinImage,
@@ -177,28 +176,17 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* port
 
     CommandLine result;
     try {
-        app.parse(argc, argv);
-        if (version) {
-            result.version = true;
-            return result;
-        }
+        std::vector<std::string> rest = cli::parse(app, argc, argv);
         if (app.get_subcommands().empty())
             throw CLI::RequiredError("a subcommand (clear, text, points, line, check, image, script or serve)");
-        if (!device.empty()) options.device = device;
-        else if (port != nullptr && *port != '\0') options.device = port;
-        if (!pause.empty()) options.pacing.fixedPause = duration("--pause", pause);
-        if (!slack.empty()) options.pacing.slack = duration("--slack", slack);
-        if (!writeTimeout.empty()) {
-            options.writeTimeout = duration("--write-timeout", writeTimeout);
-            if (options.writeTimeout < 1'000'000'000) throw CLI::ValidationError("--write-timeout", "must be 1ms or more");
-        }
-        for (const std::string& cost : costs) {
-            try {
-                options.pacing.costs.apply(cost);
-            } catch (const std::exception& e) {
-                throw CLI::ValidationError("--cost", e.what());
-            }
-        }
+        if (*text) cli::addRest(rest, {}, &words);
+        else if (*points || *line) cli::addRest(rest, {}, &numbers);
+        else if (*check) cli::addRest(rest, {}, &options.raw);
+        else if (*image) cli::addRest(rest, {&input});
+        else if (*script) cli::addRest(rest, {&scriptPath});
+        else if (*serve) cli::addRest(rest, {&serveAddress});
+        else cli::addRest(rest, {});
+        applySharedValues(shared, port, options);
         if (!command::colourByName(options.colour))
             throw CLI::ValidationError("--colour", "'" + options.colour + "' is no ink: black, red, green or blue");
         if (*clear) {
@@ -211,15 +199,20 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* port
             for (std::size_t i = 2; i < words.size(); ++i) options.message += (i > 2 ? " " : "") + words[i];
         } else if (*points) {
             options.action = Action::Points;
+            cli::requireArgument(!numbers.empty(), "COORDINATES");
             if (numbers.size() % 2 != 0)
                 throw CLI::ValidationError("points", "give the coordinates in pairs, X1 Y1 X2 Y2 ... (got " +
                                                          std::to_string(numbers.size()) + " numbers)");
             for (const std::string& n : numbers) options.numbers.push_back(number(n));
         } else if (*line) {
             options.action = Action::Line;
+            if (numbers.size() != 4)
+                throw CLI::ValidationError("line", "give the two end points, X1 Y1 X2 Y2 (got " +
+                                                       std::to_string(numbers.size()) + " numbers)");
             for (const std::string& n : numbers) options.numbers.push_back(number(n));
         } else if (*check) {
             options.action = Action::Check;
+            cli::requireArgument(!options.raw.empty(), "COMMAND");
             for (std::string& raw : options.raw) {
                 try {
                     raw = command::decodeEscapes(raw);
@@ -229,15 +222,20 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* port
             }
         } else if (*image) {
             options.action = Action::Image;
+            cli::requireArgument(!input.empty(), "FILE");
             options.input = input;
             if (!preview.empty()) options.preview = preview;
-            if (options.preview && namesSameFile(*options.preview, options.input))
+            if (options.preview && *options.preview != "-" && input != "-" && namesSameFile(*options.preview, options.input))
                 throw CLI::ValidationError("--preview", "'" + preview + "' is the picture being read: give another file");
+            if (options.preview && *options.preview == "-" && options.dryRun)
+                throw CLI::ValidationError("--preview", "- is standard output, where --dry-run writes the bytes: "
+                                                        "give the preview a file");
             pictureSettings(options.picture, image->count("--dither") ? std::optional(dither) : std::nullopt,
                             resampling, threshold, inks, background, cropFlag, at, size);
-            if (!budget.empty()) options.picture.budget = duration("--budget", budget);
+            if (!budget.empty()) options.picture.budget = durationOption("--budget", budget);
         } else if (*serve) {
             options.action = Action::Serve;
+            cli::requireArgument(!serveAddress.empty(), "[ADDRESS:]PORT");
             try {
                 options.serveAddress = parseListenAddress(serveAddress);
             } catch (const std::invalid_argument& e) {
@@ -248,17 +246,23 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* port
                 throw CLI::ValidationError("--dry-run", "serve sends to the device's port: give --device (the page's twin shows what goes)");
         } else {
             options.action = Action::Script;
-            options.input = scriptPath;
+            options.input = scriptPath.empty() ? "-" : scriptPath;
         }
+    } catch (const CLI::CallForVersion&) {
+        result.version = true;
+        return result;
+    } catch (const CLI::CallForHelp&) {
+        // --help, for the program or a subcommand
+        const auto chosen = app.get_subcommands();
+        result.message = chosen.empty() ? app.help() : chosen.front()->help("beamdraw-send");
+        return result;
     } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) {  // --help, for the program or a subcommand
-            std::ostringstream out, err;
-            app.exit(e, out, err);
-            result.message = out.str() + err.str();
-            return result;
-        }
+        const auto chosen = app.get_subcommands();
         result.exit = ExitCode::BadUsage;
-        result.message = std::string(e.what()) + "\nRun beamdraw-send --help for the subcommands and options.";
+        result.message = cli::describe(app, e,
+                                       chosen.empty() ? "Run beamdraw-send --help for the subcommands and options."
+                                                      : "Run beamdraw-send " + chosen.front()->get_name() +
+                                                            " --help for its options.");
         return result;
     }
     result.options = std::move(options);

@@ -22,7 +22,10 @@ struct SendOptions {
     Action action = Action::Script;
     std::optional<std::filesystem::path> device;  // --device, else BEAMDRAW_PORT
     bool dryRun = false;
+    bool quiet = false;    // no progress line, no figures, no notes
+    bool verbose = false;  // each command named as it is sent
     command::PaceSettings pacing;
+    bool slackGiven = false;  // --slack: also on a pseudo-terminal, whose own default is larger
     std::uint64_t writeTimeout = 10'000'000'000'000;  // 10 s: a port that takes nothing that long is stuck
     bool force = false;
     bool wrap = false;

@@ -5,6 +5,7 @@
 #include "picture/picture_pipeline.h"
 #include "picture/preview_file.h"
 #include "port.h"
+#include "port_kind.h"
 #include "send_error.h"
 #include "sender.h"
 #include "serve.h"
@@ -49,11 +50,12 @@ ExitCode refusalCode(command::ComposeError::Kind kind) {
     return ExitCode::Internal;
 }
 
-// A line on the terminal, rewritten as the send goes on; nothing when stderr is no terminal.
+// A line on the terminal, rewritten as the send goes on; nothing when stderr is no terminal
+// (or with --quiet).
 class ProgressLine {
 public:
-    ProgressLine(std::uint64_t commands, std::uint64_t bytes)
-        : shown_(::isatty(STDERR_FILENO) == 1), commands_(commands), bytes_(bytes) {}
+    ProgressLine(std::uint64_t commands, std::uint64_t bytes, bool quiet)
+        : shown_(!quiet && ::isatty(STDERR_FILENO) == 1), commands_(commands), bytes_(bytes) {}
     ~ProgressLine() {
         if (shown_ && drawn_) std::cerr << "\r\033[K" << std::flush;
     }
@@ -81,6 +83,25 @@ private:
     std::uint64_t commands_, bytes_, lastPs_ = 0;
 };
 
+// With --verbose, each command is named on standard error as it goes out.
+class NamedEvents : public EventSource {
+public:
+    explicit NamedEvents(EventSource& events) : events_(events) {}
+    std::optional<command::ScriptEvent> next() override {
+        auto event = events_.next();
+        if (event && event->kind == command::ScriptEvent::Kind::Send) {
+            std::string text = event->bytes;
+            const bool command = !text.empty() && text.back() == '\0';
+            if (command) text.pop_back();
+            std::cerr << "beamdraw-send: sending " << printable(text) << (command ? "" : " (no NUL behind it)") << "\n";
+        }
+        return event;
+    }
+
+private:
+    EventSource& events_;
+};
+
 std::uint64_t monotonicPs() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -90,7 +111,11 @@ std::uint64_t monotonicPs() {
 constexpr const char* kNoDevice =
     "no serial port given: use --device PORT or set BEAMDRAW_PORT (e.g. /dev/ttyUSB0), or --dry-run to see the bytes";
 
-int send(const SendOptions& options, EventSource& events, std::uint64_t commands, std::uint64_t bytes) {
+int send(const SendOptions& given, EventSource& events, std::uint64_t commands, std::uint64_t bytes) {
+    SendOptions options = given;
+    // A pseudo-terminal hands bytes on with the machine's scheduling jitter (port_kind.h).
+    if (!options.dryRun && options.device && !options.slackGiven && isPseudoTerminal(*options.device))
+        options.pacing.slack = kPseudoTerminalSlack;
     StopSignals stops;
     std::unique_ptr<Port> port;
     if (options.dryRun) {
@@ -101,12 +126,14 @@ int send(const SendOptions& options, EventSource& events, std::uint64_t commands
         for (const std::string& warning : serial->warnings()) std::cerr << "beamdraw-send: " << warning << "\n";
         port = std::move(serial);
     }
-    ProgressLine progress(commands, bytes);
+    ProgressLine progress(commands, bytes, options.quiet || options.verbose);
     const std::uint64_t start = monotonicPs();
     Sender sender(*port, options.pacing, stops,
                   [&](const SendTotals& totals) { progress.update(totals, monotonicPs() - start); });
-    const SendTotals totals = sender.run(events);
-    for (const std::string& note : sender.notes()) std::cerr << "beamdraw-send: " << note << "\n";
+    NamedEvents named(events);
+    const SendTotals totals = sender.run(options.verbose ? static_cast<EventSource&>(named) : events);
+    if (!options.quiet)
+        for (const std::string& note : sender.notes()) std::cerr << "beamdraw-send: " << note << "\n";
     if (totals.stopped)
         return fail(ExitCode::Interrupted, "stopped by " + StopSignals::name(stops.signal()) + " after " +
                                                std::to_string(totals.commands) +
@@ -196,7 +223,7 @@ int image(const SendOptions& options) {
     PictureSettings settings = options.picture;
     settings.pacing = options.pacing;
     const PictureResult result = makePicture(readPictureBytes(options.input), pictureName(options.input), settings);
-    reportPicture(options, result);
+    if (!options.quiet) reportPicture(options, result);
     if (options.preview) {
         try {
             writePreview(result.preview(), *options.preview, options.previewScale);

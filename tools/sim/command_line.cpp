@@ -4,11 +4,13 @@
 #include "device/service_costs.h"
 #include "device/speed_table.h"
 
-#include <CLI/CLI.hpp>
+#include "cli/kit_cli.h"
+#include "common/input_file.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cctype>
+#include <fstream>
 #include <iomanip>
 #include <sstream>
 #include <stdexcept>
@@ -49,8 +51,10 @@ void checkOutputsAreNotInputs(const SimConfig& config) {
     std::vector<Named> inputs{{"the image", config.elf}, {"the font", config.font}};
     if (config.script && *config.script != "-") inputs.emplace_back("the script", *config.script);
     std::vector<Named> outputs;
-    if (config.png) outputs.emplace_back("--png", *config.png);
-    if (config.trace) outputs.emplace_back("--trace", *config.trace);
+    if (config.png && config.trace && *config.png == "-" && *config.trace == "-")
+        throw CLI::ValidationError("--trace", "- is standard output, where --png - already writes: give each its own");
+    if (config.png && *config.png != "-") outputs.emplace_back("--png", *config.png);
+    if (config.trace && *config.trace != "-") outputs.emplace_back("--trace", *config.trace);
     for (const auto& [option, output] : outputs)
         for (const auto& [input, path] : inputs)
             if (namesSameFile(output, path))
@@ -70,23 +74,46 @@ std::pair<std::string, std::string> assignment(const std::string& option, const 
     return {text.substr(0, equals), text.substr(equals + 1)};
 }
 
+// One argument alone is the image when it is an ELF file, and otherwise the script (the
+// kit's own image runs it). An ELF file begins with 0x7F 'E' 'L' 'F'; a script never does.
+// A path that does not exist is the image when it is named like one.
+bool isElfFile(const std::string& path) {
+    if (path == "-") return false;
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) return std::filesystem::path(path).extension() == ".elf";
+    if (nonRegularKind(path)) return false;  // a FIFO or a device: never opened here
+    std::ifstream in(path, std::ios::binary);
+    char magic[4] = {};
+    return in.read(magic, 4) && magic[0] == 0x7F && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
+}
+
+void sortPositionals(std::string& elf, std::string& script) {
+    if (!elf.empty() && script.empty() && !isElfFile(elf)) std::swap(elf, script);
+}
+
 std::string footer() {
     std::ostringstream out;
-    out << "\nScript (one command a line, each sent with a NUL behind it):\n"
-           "  Print(10,20,Hello)   a command        # comment   (blank lines are skipped)\n"
-           "  @pause 50ms          sender silent    @press      button pushed at that point\n"
-           "  @baud 38400          sender's rate    @raw TEXT   bytes without the NUL\n"
-           "  @pause-after-nul 5ms from here on the sender pauses that long behind each NUL\n"
-           "                       (instead of pacing; 0: back to back)\n"
-           "  escapes: \\n \\t \\r \\\\ \\0 \\xHH\n"
+    out << "\nWithout ELF the kit's own image runs: share/beamdraw/Beamdraw.elf beside the bin folder of\n"
+           "beamdraw-sim (build/share/beamdraw in the build tree), so beamdraw-sim SCRIPT, beamdraw-sim --pty\n"
+           "and beamdraw-sim --serve 8080 need no image. One argument that is not an ELF file is the script.\n"
+           "A short option for the ones used most: -o (--png), -t (--trace), -q, -v, -V, -h; -- ends the\n"
+           "options (what follows is the image and the script, even when it begins with -).\n"
+           "\nScript lines (each command is sent with a NUL behind it):\n"
+           "  Print(10,20,Hello)     a command\n"
+           "  # comment              nothing, as a blank line\n"
+           "  @pause 50ms            the sender stays silent that long\n"
+           "  @press                 the button is pushed once everything before has been sent\n"
+           "  @baud 38400            the sender's bit rate from here on\n"
+           "  @raw TEXT              the bytes of TEXT without a NUL\n"
+           "  @pause-after-nul 5ms   from here on the sender pauses that long behind each NUL instead of\n"
+           "                         pacing (0: back to back)\n"
+           "  escapes                \\n \\t \\r \\\\ \\0 \\xHH\n"
            "\nThe run ends when the button is pushed (@press, Enter with --pty, the page's button\n"
            "with --serve), when the script is used up and all of it has been received and drawn\n"
            "(the simulator then pushes the button itself, so the application leaves as on the\n"
            "device), at --max-time, or on SIGINT/SIGTERM.\n"
-           "Screen origin (0,0) is the bottom-left pixel, y grows upward.\n"
-           "\nExit codes:\n";
-    for (const ExitCodeInfo& info : kExitCodes)
-        out << std::setw(4) << toInt(info.code) << "  " << info.meaning << "\n";
+           "Screen origin (0,0) is the bottom-left pixel, y grows upward.\n\n"
+        << cli::exitCodeTable(kExitCodes);
     return out.str();
 }
 
@@ -105,30 +132,38 @@ std::optional<std::uint32_t> speedByName(std::string_view name) {
 CommandLine parseCommandLine(int argc, const char* const* argv) {
     CLI::App app{"beamdraw-sim: runs the Beamdraw image as TaveloOS would and shows what the screen shows.",
                  "beamdraw-sim"};
+    cli::useKitStyle(app);
     app.footer(footer());
-    app.get_formatter()->column_width(34);
 
     SimConfig config;
     std::string elf, script;
     std::string maxTime, callLimit = "10s", overhead = "20us", pauseAfterNul, speedDelay;
     std::vector<std::string> costs, speedChanges, pressTimes, pressCounts;
-    std::string png, trace, serve, font = config.font.string();
+    std::string png, trace, serve, ptyLink, font = config.font.string();
     std::string gdbEndpoint;
 
-    app.add_option("ELF", elf, "the firmware image (build/firmware/Beamdraw.elf, or share/beamdraw/Beamdraw.elf "
-                              "where the kit is installed)")
-        ->type_name("FILE");
+    app.add_option("ELF", elf, "the firmware image (default: the kit's own Beamdraw.elf)")->type_name("FILE");
     app.add_option("SCRIPT", script, "commands to send over infrared; - reads standard input")->type_name("FILE");
     app.add_flag("--pty", config.pty,
-                 "open a pseudo-terminal and print its path: what a serial program writes there is sent "
-                 "live; Enter on standard input pushes the button");
+                 "open a pseudo-terminal and print its path: what a serial program writes there enters the "
+                 "infrared line as it arrives; Enter on standard input pushes the button");
+    app.add_option("--pty-link", ptyLink,
+                   "with --pty (implied): make PATH a symbolic link to the terminal for the run, so a sender can "
+                   "always open PATH (made only where nothing stands or over a link a killed run left)")
+        ->type_name("PATH");
     app.add_flag("--pty-lines", config.ptyLines,
                  "with --pty: a line end (CR, LF or CR LF) ends a command as a NUL does, for typing in "
                  "picocom or socat");
+    app.add_flag("--repace-pty", config.repacePty,
+                 "with --pty: the simulator adds the drawing pause behind each NUL from the terminal, so a sender "
+                 "that does not pause loses nothing (the device would lose bytes; the summary says so)");
     app.add_flag("--realtime,!--no-realtime", config.realtime,
                  "pace the device's time to the wall clock (always so with --pty; the default with --serve)");
-    app.add_flag("--echo,!--no-echo", config.echo,
+    app.add_flag("-v,--verbose,--echo,!--no-echo", config.echo,
                  "print each command as the firmware takes it (default: on with --pty)");
+    app.add_flag("-q,--quiet", config.quiet,
+                 "print no menu line and no summary (the pty's path, the page's address and the GDB port still "
+                 "show: they are needed to connect)");
     app.add_option("--serve", serve,
                    "show the running device in the browser at http://ADDRESS:PORT/ (default address 127.0.0.1; "
                    "port 0 picks a free one); a run that only the button ends keeps its page up until Ctrl-C")
@@ -136,7 +171,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     app.add_flag("--wait-for-page", config.waitForPage, "with --serve: start the run once a page is watching");
     app.add_flag("--stay", config.stay,
                  "with --serve: keep the page up after a run that ends by itself (a script, --max-time) until Ctrl-C");
-    app.add_option("--restarts", config.restarts, "start the application this many more times after it leaves")
+    app.add_option("--restarts", config.restarts, "start the application this many more times after it leaves (0..1000)")
+        ->type_name("N")
         ->check(CLI::Range(0u, 1000u));
     app.add_option("--max-time", maxTime, "stop after this much device time; 0: no limit (default 10min, none with --pty or "
                    "--serve without a script)")
@@ -151,7 +187,10 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
                    "a host service's time, NAME=DURATION (" + std::string(device::costNames()) +
                        ", or a service name); repeatable")
         ->type_name("NAME=DURATION");
-    app.add_option("--baud", config.baud, "the sender's bit rate")->capture_default_str()->check(CLI::Range(1u, 10'000'000u));
+    app.add_option("--baud", config.baud, "the sender's bit rate (1..10000000)")
+        ->capture_default_str()
+        ->type_name("N")
+        ->check(CLI::Range(1u, 10'000'000u));
     app.add_option("--pause-after-nul", pauseAfterNul,
                    "the script's sender waits this long behind each NUL instead of pacing; 0: back to back")
         ->type_name("DURATION");
@@ -160,7 +199,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
                    "auto: behind each NUL the script's sender waits while the command is drawn, as beamdraw-send "
                    "does (from the --cost table); none: back to back")
         ->capture_default_str()
-        ->check(CLI::IsMember({"auto", "none"}));
+        ->type_name("auto|none");
     app.add_flag("--allow-loss", config.allowLoss, "end with 0 even when bytes were lost or garbled on the link");
     app.add_option("--speed-delay", speedDelay,
                    "a clock the application asks for takes effect only this much later")
@@ -174,8 +213,13 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     app.add_option("--press-after", pressCounts,
                    "the button goes down after this many handler calls (counted over the whole run); repeatable")
         ->type_name("CALLS");
-    app.add_option("--png", png, "write the screen as a PNG picture at the end")->type_name("FILE");
-    app.add_option("--scale", config.scale, "picture pixels per screen pixel")->capture_default_str()->check(CLI::Range(1u, 32u));
+    app.add_option("-o,--png", png, "write the screen as a PNG picture at the end; - writes it to standard output "
+                                    "(the run's text then goes to standard error)")
+        ->type_name("FILE");
+    app.add_option("--scale", config.scale, "picture pixels per screen pixel (1..32)")
+        ->capture_default_str()
+        ->type_name("N")
+        ->check(CLI::Range(1u, 32u));
     app.add_flag("--watch", config.watch,
                  "with --png: rewrite the picture while the device runs, after a screen change, at most once "
                  "per --watch-interval of wall time (the last state is always written)");
@@ -183,7 +227,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     app.add_option("--watch-interval", watchInterval, "with --watch: the shortest wall time between two pictures")
         ->capture_default_str()
         ->type_name("DURATION");
-    app.add_option("--trace", trace, "write every host call as JSON Lines")->type_name("FILE");
+    app.add_option("-t,--trace", trace, "write every host call as JSON Lines; - streams them to standard output")
+        ->type_name("FILE");
     bool quietButton = false;
     app.add_flag("--trace-no-idle", quietButton,
                  "leave the button reads that found it released out of the trace (an idle application reads "
@@ -191,16 +236,13 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     app.add_option("--gdb", gdbEndpoint,
                    "listen for a GDB client (gdb-multiarch) on [ADDRESS:]PORT (address 127.0.0.1 unless "
                    "given; port 0 picks a free one) and halt before the first instruction until it attaches")
-        ->type_name("[ADDR:]PORT");
+        ->type_name("[ADDRESS:]PORT");
     app.add_flag("--reload", config.reload,
                  "watch the image file: a new complete image written there is started as TaveloOS starts an "
                  "application (the script, pty or page go on)");
-    app.add_option("--font", font,
-                   "the console font for text (default: the kit's Lat15-VGA8.psf.gz in share/beamdraw beside "
-                   "the bin folder of beamdraw-sim)")
+    app.add_option("--font", font, "the console font for text (default: the kit's own Lat15-VGA8.psf.gz)")
         ->type_name("FILE");
-    bool version = false;
-    app.add_flag("--version", version, "print the kit's version (with ELF also the image's build ID) and stop");
+    cli::addVersionFlag(app, "print the kit's version (with ELF also the image's build ID) and stop");
 
     // One value per occurrence: a list option must not swallow the image path behind it.
     for (const char* name : {"--cost", "--speed-change", "--press-at", "--press-after"})
@@ -208,14 +250,25 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
 
     CommandLine result;
     try {
-        app.parse(argc, argv);
-        if (version) {
+        std::vector<std::string> rest;
+        try {
+            rest = cli::parse(app, argc, argv);
+        } catch (const CLI::CallForVersion&) {
+            sortPositionals(elf, script);
             result.version = true;
             result.versionImage = elf;
             return result;
         }
-        if (elf.empty()) throw CLI::RequiredError("ELF");
-        config.elf = elf;
+        cli::addRest(rest, {&elf, &script});
+        sortPositionals(elf, script);
+        config.elf = elf.empty() ? kitDataFile("Beamdraw.elf") : std::filesystem::path(elf);
+        if (elf.empty() && !std::filesystem::exists(config.elf)) {
+            result.exit = ExitCode::ElfUnreadable;
+            result.message = "no image given, and the kit's own image " + config.elf.string() +
+                             " is missing (is the kit installed? in the build tree, make firmware makes it): give "
+                             "the image's path, e.g. build/firmware/Beamdraw.elf";
+            return result;
+        }
         if (!script.empty()) config.script = script;
         if (!serve.empty()) {
             try {
@@ -227,9 +280,14 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         if (config.waitForPage && !config.serve) throw CLI::ValidationError("--wait-for-page", "needs --serve");
         if (config.stay && !config.serve) throw CLI::ValidationError("--stay", "needs --serve");
         if (config.serve && app.count("--no-realtime") == 0) config.realtime = true;
+        if (!ptyLink.empty()) {
+            config.ptyLink = ptyLink;
+            config.pty = true;
+        }
         if (config.pty) config.realtime = true;
         if (config.ptyLines && !config.pty) throw CLI::ValidationError("--pty-lines", "needs --pty");
-        if (app.count("--echo") == 0 && app.count("--no-echo") == 0) config.echo = config.pty;
+        if (config.repacePty && !config.pty) throw CLI::ValidationError("--repace-pty", "needs --pty");
+        if (app.count("--echo") == 0 && app.count("--no-echo") == 0) config.echo = config.pty && !config.quiet;
         // A live sender has no end of its own: without a script nothing ends the run but the button.
         const bool liveOnly = config.pty || (config.serve && script.empty());
         config.maxTime = maxTime.empty() ? (liveOnly ? 0 : config.maxTime) : duration("--max-time", maxTime);
@@ -237,6 +295,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         if (config.callLimit == 0) throw CLI::ValidationError("--call-limit", "must be longer than 0");
         config.handlerOverhead = duration("--overhead", overhead);
         if (!pauseAfterNul.empty()) config.pauseAfterNul = duration("--pause-after-nul", pauseAfterNul);
+        if (pacing != "auto" && pacing != "none")
+            throw CLI::ValidationError("--pacing", "'" + pacing + "' is no pacing: auto or none");
         config.pacing = pacing == "auto";
         if (!speedDelay.empty()) config.speedDelay = duration("--speed-delay", speedDelay);
         for (const std::string& text : costs) {
@@ -258,6 +318,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         for (const std::string& text : pressCounts) config.pressAfterCalls.push_back(callCount("--press-after", text));
         if (!png.empty()) config.png = png;
         if (config.watch && !config.png) throw CLI::ValidationError("--watch", "needs --png FILE to write to");
+        if (config.watch && *config.png == "-")
+            throw CLI::ValidationError("--watch", "rewrites a file as the device runs: give --png a file, not -");
         config.watchInterval = duration("--watch-interval", watchInterval);
         if (app.count("--watch-interval") > 0 && !config.watch)
             throw CLI::ValidationError("--watch-interval", "needs --watch");
@@ -283,7 +345,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         return result;
     } catch (const CLI::ParseError& e) {
         result.exit = ExitCode::BadOption;
-        result.message = std::string(e.what()) + "\nRun beamdraw-sim --help for the options.";
+        result.message = cli::describe(app, e, "Run beamdraw-sim --help for the options.");
         return result;
     }
     result.config = std::move(config);

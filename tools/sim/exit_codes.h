@@ -43,7 +43,7 @@ inline constexpr std::array<ExitCodeInfo, 16> kExitCodes{{
     {ExitCode::FontUnusable, "the font is missing or is not a console (PSF) font"},
     {ExitCode::PngFailed, "the PNG picture could not be written"},
     {ExitCode::TraceFailed, "the trace file could not be written"},
-    {ExitCode::PtyFailed, "the pseudo-terminal could not be opened or read"},
+    {ExitCode::PtyFailed, "the pseudo-terminal could not be opened or read, or --pty-link refused its path"},
     {ExitCode::GdbFailed, "the GDB port (--gdb) could not be opened"},
     {ExitCode::BytesLost, "bytes were lost or garbled on the link (the summary says why); --allow-loss makes it 0"},
     {ExitCode::ServeFailed, "the live view could not listen on its address (--serve; also when another simulator holds the port)"},

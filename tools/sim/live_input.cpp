@@ -14,10 +14,16 @@
 namespace beamdraw::sim {
 namespace {
 
-constexpr std::uint64_t kPicosecondsPerMs = 1'000'000'000;
 constexpr auto kLookInterval = std::chrono::milliseconds(10);
 constexpr auto kPacedLookInterval = std::chrono::milliseconds(1);
 constexpr auto kSignalLookInterval = std::chrono::milliseconds(5);
+
+// Until the wall clock is kLag past the device's time; at most a second at a time, so the
+// caller looks at the world again.
+std::chrono::nanoseconds untilBehind(std::uint64_t virtualPicoseconds, std::uint64_t wall) {
+    return std::chrono::nanoseconds(std::min<std::uint64_t>((virtualPicoseconds + LiveInput::kLag - wall) / 1000,
+                                                            1'000'000'000));
+}
 
 }  // namespace
 
@@ -26,7 +32,9 @@ LiveInput::LiveInput(LiveOptions options) : options_(options), keyOpen_(options.
     requested_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (requested_ < 0) throw std::runtime_error(std::string("cannot make the stop descriptor: ") + std::strerror(errno));
     if (!options_.signals) {
+        // Stopped by requestStop() alone (the process's signals are someone else's).
         signals_ = requested_;
+        if (pty_) intake_ = std::make_unique<PtyIntake>(*pty_);
         return;
     }
     sigset_t stopSignals;
@@ -40,6 +48,14 @@ LiveInput::LiveInput(LiveOptions options) : options_(options), keyOpen_(options.
     if (signals_ < 0) {
         ::sigprocmask(SIG_SETMASK, &previousMask_, nullptr);
         throw std::runtime_error(std::string("cannot watch the stop signals: ") + std::strerror(errno));
+    }
+    // Its thread starts with the stop signals blocked, so they all come to the descriptor.
+    try {
+        if (pty_) intake_ = std::make_unique<PtyIntake>(*pty_);
+    } catch (...) {
+        ::close(signals_);
+        ::sigprocmask(SIG_SETMASK, &previousMask_, nullptr);
+        throw;
     }
 }
 
@@ -78,24 +94,47 @@ void LiveInput::restartClock() {
     lastLook_ = start_;
 }
 
+std::uint64_t LiveInput::virtualOf(Clock::time_point at) const {
+    if (at <= start_) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(at - start_).count()) * 1000;
+}
+
 LiveEvents LiveInput::service(std::uint64_t virtualPicoseconds, bool takeBytes) {
     LiveEvents events;
     const auto now = Clock::now();
     if (options_.realtime) {
         const std::uint64_t wall = wallPicoseconds();
-        if (virtualPicoseconds > wall + kPicosecondsPerMs) {
-            const auto ahead = (virtualPicoseconds - wall + kPicosecondsPerMs - 1) / kPicosecondsPerMs;
-            poll(static_cast<int>(std::min<std::uint64_t>(ahead, 1000)), takeBytes, events);
+        if (virtualPicoseconds > wall) {
+            poll(untilBehind(virtualPicoseconds, wall), events);
             lastLook_ = Clock::now();
         } else if (now - lastLook_ >= kPacedLookInterval) {
-            poll(0, takeBytes, events);
+            poll(Clock::duration::zero(), events);
             lastLook_ = now;
         }
     } else if (now - lastLook_ >= kLookInterval) {
-        poll(0, takeBytes, events);
+        poll(Clock::duration::zero(), events);
         lastLook_ = now;
     }
+    if (takeBytes) events.arrivals = takeArrivals();
     return events;
+}
+
+int LiveInput::holdUntil(std::uint64_t virtualPicoseconds) {
+    if (!options_.realtime) return 0;
+    const std::uint64_t wall = wallPicoseconds();
+    if (virtualPicoseconds <= wall) return 0;
+    // A stop signal, or requestStop(), ends the wait.
+    std::array<pollfd, 2> stops{{{signals_, POLLIN, 0}, {requested_, POLLIN, 0}}};
+    const nfds_t watched = signals_ != requested_ ? 2 : 1;
+    const auto wait = untilBehind(virtualPicoseconds, wall);
+    const timespec timeout{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
+    if (::ppoll(stops.data(), watched, &timeout, nullptr) > 0) return takeStopSignal();
+    return 0;
+}
+
+std::vector<PtyArrival> LiveInput::takeArrivals() {
+    if (!intake_ || !intake_->waiting()) return {};
+    return intake_->take();
 }
 
 int LiveInput::stopSignalled() {
@@ -117,25 +156,23 @@ int LiveInput::takeStopSignal() {
     return signal;
 }
 
-void LiveInput::poll(int timeoutMs, bool takeBytes, LiveEvents& events) {
-    std::array<pollfd, 4> fds{};
+void LiveInput::poll(Clock::duration wait, LiveEvents& events) {
+    std::array<pollfd, 3> fds{};
     nfds_t count = 0;
     fds[count++] = {signals_, POLLIN, 0};
     const nfds_t requestedIndex = signals_ != requested_ ? count++ : 0;
     if (requestedIndex) fds[requestedIndex] = {requested_, POLLIN, 0};
-    const bool readPty = pty_ && takeBytes;
-    const nfds_t ptyIndex = readPty ? count++ : 0;
-    if (readPty) fds[ptyIndex] = {pty_->fd(), POLLIN, 0};
     const nfds_t keyIndex = keyOpen_ ? count++ : 0;
     if (keyOpen_) fds[keyIndex] = {STDIN_FILENO, POLLIN, 0};
 
-    const int ready = ::poll(fds.data(), count, timeoutMs);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+    const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    const int ready = ::ppoll(fds.data(), count, &timeout, nullptr);
     if (ready <= 0) return;  // timeout, or a signal we do not watch: look again next time
     if ((fds[0].revents & POLLIN) || (requestedIndex && (fds[requestedIndex].revents & POLLIN))) {
         events.signal = takeStopSignal();
         events.stop = events.signal != 0;
     }
-    if (readPty && (fds[ptyIndex].revents & (POLLIN | POLLHUP))) pty_->readAvailable(events.bytes);
     if (keyOpen_ && (fds[keyIndex].revents & (POLLIN | POLLHUP | POLLERR))) {
         std::array<char, 256> typed;
         const ssize_t got = ::read(STDIN_FILENO, typed.data(), typed.size());

@@ -4,14 +4,19 @@
 // (the terminal went away) and SIGPIPE (standard output was closed, as by `| head -1`):
 // each stops the run as it stands, writing its picture, trace and summary.
 //
-// While the link has enough bytes queued, the pseudo-terminal is not read: its buffer
-// fills and the writer blocks, as on a real serial line.
+// The pseudo-terminal's bytes come stamped with the moment they arrived (PtyIntake), so
+// they can enter the line when they arrived. While the link has enough bytes queued they
+// are not taken: the intake fills, then the terminal's buffer, and the writer blocks, as
+// on a real serial line.
 //
-// With pacing, the device's virtual time is held back to the wall clock: when the device
-// runs ahead, the simulator waits, and wakes at once for input. Without pacing only the
+// With pacing, the device's virtual time is held back to the wall clock: it never runs
+// ahead of it (when it would, the simulator waits until the device is kLag behind, and
+// wakes at once for input), so a byte stamped with the wall clock always finds the device
+// before the moment it came, and enters the line at that moment. Without pacing only the
 // signals are watched, about every 10 ms of wall time.
 #pragma once
 
+#include "pty_intake.h"
 #include "pty_port.h"
 
 #include <signal.h>
@@ -36,7 +41,7 @@ struct LiveOptions {
 };
 
 struct LiveEvents {
-    std::vector<std::uint8_t> bytes;  // from the pseudo-terminal, in order
+    std::vector<PtyArrival> arrivals;  // from the pseudo-terminal, in order
     unsigned presses = 0;             // Enter hits
     bool stop = false;                // a stop signal came
     int signal = 0;                   // which one
@@ -53,10 +58,21 @@ public:
     LiveInput(const LiveInput&) = delete;
     LiveInput& operator=(const LiveInput&) = delete;
 
+    // How far behind the wall clock a paced device is let fall before it runs again: a
+    // thousand waits a second at most, however idle the device.
+    static constexpr std::uint64_t kLag = 1'000'000'000;  // 1 ms
+
     const PtyPort* pty() const { return pty_.get(); }
     // Between handler calls, with the device's virtual time since the run began. Without
-    // takeBytes the pseudo-terminal is left unread (the link has enough queued).
+    // takeBytes the pseudo-terminal's bytes are left waiting (the link has enough queued).
     LiveEvents service(std::uint64_t virtualPicoseconds, bool takeBytes = true);
+    // Inside a call into the image (a host service, the receive loop): holds the device
+    // back to the wall clock, as between calls. The stop signal that came meanwhile, or 0.
+    int holdUntil(std::uint64_t virtualPicoseconds);
+    // The pseudo-terminal's bytes that arrived so far (cheap when none did).
+    std::vector<PtyArrival> takeArrivals();
+    // The device's time a wall-clock moment stands for.
+    std::uint64_t virtualOf(std::chrono::steady_clock::time_point at) const;
     // Inside a call into the image: the stop signal that arrived, or 0. Cheap enough to ask
     // often; it looks at most every few milliseconds of wall time.
     int stopSignalled();
@@ -74,11 +90,12 @@ public:
     void restartClock();
 
 private:
-    void poll(int timeoutMs, bool takeBytes, LiveEvents& events);
-
     using Clock = std::chrono::steady_clock;
+    void poll(Clock::duration timeout, LiveEvents& events);
+
     LiveOptions options_;
     std::unique_ptr<PtyPort> pty_;
+    std::unique_ptr<PtyIntake> intake_;
     int signals_ = -1;      // the stop signals' descriptor, or requestStop's alone
     int requested_ = -1;    // readable once requestStop() was called
     std::atomic<int> requestedSignal_{0};

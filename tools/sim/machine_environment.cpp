@@ -27,6 +27,10 @@ void MachineEnvironment::applyDue() {
 std::uint64_t MachineEnvironment::nowPicoseconds() { return machine().clock().now(); }
 
 void MachineEnvironment::advancePicoseconds(std::uint64_t picoseconds) {
+    if (hold_) {
+        const std::uint64_t now = nowPicoseconds();
+        hold_(now, now + picoseconds);
+    }
     machine().clock().advance(picoseconds);
     serviceTime_ += picoseconds;
 }

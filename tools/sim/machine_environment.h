@@ -10,6 +10,7 @@
 #include "device/device_environment.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 
 namespace beamdraw::emu {
@@ -29,6 +30,11 @@ public:
     // Puts in force every pending clock set-up whose time has come.
     void applyDue();
 
+    // Told before a host service's time is charged, with the device's time now and when the
+    // service will be done: a simulator held to the wall clock waits there, and takes what
+    // arrived meanwhile while the device is still inside the service.
+    void onServiceTime(std::function<void(std::uint64_t from, std::uint64_t to)> hold) { hold_ = std::move(hold); }
+
     // Time charged by the host services so far.
     std::uint64_t serviceTime() const { return serviceTime_; }
 
@@ -43,6 +49,7 @@ private:
     std::uint64_t speedDelay_ = 0;
     std::uint64_t serviceTime_ = 0;
     std::multimap<std::uint64_t, std::uint32_t> pending_;  // time -> CFGR, applied in time order
+    std::function<void(std::uint64_t, std::uint64_t)> hold_;
 };
 
 }  // namespace beamdraw::sim

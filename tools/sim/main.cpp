@@ -81,12 +81,20 @@ std::optional<std::string> standardOutputProblem() {
            ": the summary is incomplete; free some space where it goes";
 }
 
+// Standard output carries the picture or the trace when one is written there ("-"); the
+// run's text then goes to standard error.
+std::ostream& textStream(const beamdraw::sim::SimConfig& config) {
+    const bool outputThere = (config.png && *config.png == "-") || (config.trace && *config.trace == "-");
+    return outputThere ? std::cerr : std::cout;
+}
+
 int run(const beamdraw::sim::SimConfig& config) {
     namespace sim = beamdraw::sim;
-    sim::Simulator simulator(config, std::cout);
+    std::ostream& text = textStream(config);
+    sim::Simulator simulator(config, text);
     sim::RunReport report = simulator.run();
     simulator.writeOutputs(report);
-    sim::printSummary(std::cout, report);
+    if (!config.quiet) sim::printSummary(text, report);
     const std::optional<std::string> outputProblem = standardOutputProblem();
     simulator.holdPage();
     Outcome outcome;

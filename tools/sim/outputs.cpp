@@ -1,13 +1,14 @@
 #include "outputs.h"
 
+#include <iostream>
 #include <string>
 
 namespace beamdraw::sim {
 namespace {
 
-OutputFile openTrace(const std::filesystem::path& target, const ProtectedFiles* guard) {
+std::unique_ptr<OutputFile> openTrace(const std::filesystem::path& target, const ProtectedFiles* guard) {
     try {
-        return OutputFile(target, guard);
+        return std::make_unique<OutputFile>(target, guard);
     } catch (const OutputError& error) {
         throw TraceError("cannot write the trace '" + target.string() + "': " + error.what());
     }
@@ -77,17 +78,24 @@ void ScreenPicture::write() {
 }
 
 TraceFile::TraceFile(const std::filesystem::path& target, bool idleButton, const ProtectedFiles* guard)
-    : target_(target), file_(openTrace(target, guard)), writer_(file_.stream()), idleButton_(idleButton) {}
+    : target_(target),
+      file_(target == "-" ? nullptr : openTrace(target, guard)),
+      writer_(file_ ? file_->stream() : std::cout),
+      idleButton_(idleButton) {}
 
 void TraceFile::onHostCall(const device::HostCallRecord& record) {
     if (!idleButton_ && record.service == "Host_ReadButton" && record.result == 0) return;
-    if (file_.failure()) return;  // the trace is lost already; commit() says why
+    if (file_ && file_->failure()) return;  // the trace is lost already; commit() says why
     writer_.onHostCall(record);
 }
 
 void TraceFile::commit() {
+    if (!file_) {
+        if (!std::cout.flush()) throw TraceError("cannot write the trace to standard output");
+        return;
+    }
     try {
-        file_.commit();
+        file_->commit();
     } catch (const OutputError& error) {
         throw TraceError("cannot write the trace '" + target_.string() + "': " + error.what());
     }

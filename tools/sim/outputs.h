@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -83,7 +84,8 @@ class TraceFile : public device::HostCallObserver {
 public:
     // Throws TraceError if the target is refused or no file can be made beside it.
     // Without idleButton, button reads that found the button released are left out. The
-    // guard must outlive the trace.
+    // guard must outlive the trace. "-" streams the trace to standard output as the calls
+    // are made (for a pipe into jq or grep).
     explicit TraceFile(const std::filesystem::path& target, bool idleButton = true,
                        const ProtectedFiles* guard = nullptr);
 
@@ -95,7 +97,7 @@ public:
 
 private:
     std::filesystem::path target_;
-    OutputFile file_;
+    std::unique_ptr<OutputFile> file_;  // none for standard output
     device::TraceWriter writer_;
     bool idleButton_;
 };

@@ -105,6 +105,9 @@ void printSummary(std::ostream& out, const RunReport& r) {
         << " lost to overrun, " << link.garbled << " garbled, " << link.receiverOff
         << " lost while the receiver was off\n";
     for (const std::string& why : lossReasons(r)) out << "  " << why << "\n";
+    if (r.ptyRepaced)
+        out << "  pty: re-paced by the simulator (--repace-pty): it added the drawing pause behind each NUL from the "
+               "terminal, which the device does not do\n";
     const double ratio = r.wallPicoseconds == 0 ? 0 : static_cast<double>(r.virtualPicoseconds) / r.wallPicoseconds;
     const std::uint64_t hostTime = r.serviceTime + r.overheadTime;
     out << "  time: " << formatDuration(r.virtualPicoseconds) << " device, " << formatDuration(r.wallPicoseconds)

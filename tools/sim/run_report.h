@@ -56,6 +56,7 @@ struct RunReport {
 
     device::LampMode green = device::LampMode::Off;
     device::LampMode red = device::LampMode::Off;
+    bool ptyRepaced = false;  // the simulator paced the pseudo-terminal's bytes (--repace-pty)
     std::optional<std::filesystem::path> png;
     std::optional<std::filesystem::path> trace;
     // What went wrong with an output, in words: the picture at the end (or pictures while

@@ -28,6 +28,11 @@ struct SimConfig {
     std::optional<std::filesystem::path> script;  // "-" is standard input
     bool pty = false;                             // a pseudo-terminal is a second, live sender
     bool ptyLines = false;                        // a line end from it stands for the NUL
+    // The simulator adds the drawing pause behind each NUL from the pseudo-terminal, as the
+    // script's sender pauses; off, its bytes enter the line as they arrive (as the device sees them).
+    bool repacePty = false;
+    std::optional<std::filesystem::path> ptyLink;  // a symbolic link to the terminal, for the run
+    bool quiet = false;                            // no menu line and no summary
     bool realtime = false;                        // pace virtual time to the wall clock (implied by pty, serve)
     bool echo = false;                            // print each command as the firmware takes it
     std::optional<ListenAddress> serve;      // the live view's page is served here

@@ -12,6 +12,7 @@
 #include "machine_environment.h"
 #include "monitor_commands.h"
 #include "outputs.h"
+#include "pty_link.h"
 #include "sim_host.h"
 #include "slot_images.h"
 
@@ -47,11 +48,14 @@ constexpr std::uint32_t kHostReturn = emu::memory_map::kHostTurn + 4;
 // How often the machine lets the host look for a stop signal inside a call: a few
 // milliseconds of wall time at the slowest (a call that does little but host calls).
 constexpr std::uint64_t kPulseInstructions = 100'000;
-// The pseudo-terminal is read only while the line has less than this queued (about 150
-// bytes at 76800 baud): a writer faster than the line is held back by the terminal.
+// The pseudo-terminal's bytes are taken only while the line has less than this queued
+// (about 150 bytes at 76800 baud): a writer faster than the line is held back by the terminal.
 constexpr std::uint64_t kPtyQueue = 20 * kMillisecond;
 // How often (in device time) the link's feeder looks for what the page sends.
 constexpr std::uint64_t kPageLook = 1 * kMillisecond;
+// While the device receives, the link looks for the pseudo-terminal's bytes this often
+// (device time): what arrives in the middle of a command reaches the receive loop in time.
+constexpr std::uint64_t kPtyLook = 20'000'000;  // 20 us
 
 // Prints each command as the firmware takes it from the receiver.
 class CommandEcho {
@@ -114,12 +118,14 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
                             &files.forPicture);
         if (config.trace) trace = std::make_unique<TraceFile>(*config.trace, config.traceIdleButton, &files.forTrace);
         live = std::make_unique<LiveInput>(LiveOptions{config.pty, config.pty, config.realtime, !twin});
+        if (config.ptyLink) ptyLink = std::make_unique<PtyLink>(*config.ptyLink, live->pty()->path());
 
         environment.bind(machine);
         environment.setSpeedDelay(config.speedDelay);
         for (const SpeedChange& change : config.speedChanges)
             environment.scheduleClock(change.atPicoseconds, device::speedSetting(change.speed)->rccCfgr);
         tavelo.setCosts(config.costs);
+        if (heldToWall()) environment.onServiceTime([this](std::uint64_t, std::uint64_t done) { holdAndTake(done); });
 
         link = emu::IrLink::connect(machine, config.baud);
         link->onTaken([this](std::uint8_t byte) {
@@ -284,21 +290,67 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
     void startScript() {
         link->pause(now());
         if (!script) scriptDone = true;
-        if (script || view) link->setFeeder([this](std::uint64_t at) { return feed(at); });
+        if (script || view || heldToWall()) link->setFeeder([this](std::uint64_t at) { return feed(at); });
+    }
+
+    // The link asks for what its senders will have sent: the script's next bytes, what the
+    // page sends, and what arrived on the pseudo-terminal meanwhile (the device held to the
+    // wall clock).
+    std::uint64_t feed(std::uint64_t at) {
+        std::uint64_t again = scriptDone ? emu::IrLink::kNoMoreFrames : feedScript(at);
+        if (view) {
+            // Between two of the script's commands the script's feeder sends the page's; once
+            // the script is done (or without one) the page's go on the line by themselves.
+            if (scriptDone)
+                while (link->senderFreeAt() <= at + kSendAhead && sendFromPage()) {
+                }
+            again = std::min(again, at + kPageLook);
+        }
+        if (heldToWall()) {
+            holdAndTake(at);
+            again = std::min(again, at + kPtyLook);
+        }
+        return again;
+    }
+
+    // The pseudo-terminal's bytes go onto the line as they arrived, nothing added, unless
+    // the user asked the simulator to pace them (--repace-pty).
+    bool heldToWall() const { return config.pty && !config.repacePty; }
+
+    // Holds the device back to the wall clock up to `until` and takes what arrived on the
+    // pseudo-terminal meanwhile; the device is still at its current time (inside a host
+    // service, in the receive loop or between calls), so a byte goes onto the line when it came.
+    void holdAndTake(std::uint64_t until) {
+        if (const int signal = live->holdUntil(until); signal != 0) {
+            noteStop(signal);
+            machine.requestStop();
+        }
+        if (link->senderFreeAt() <= now() + kPtyQueue) takePty(live->takeArrivals());
+    }
+
+    // Each byte from the pseudo-terminal at the moment it arrived; with --pty-lines a line
+    // end (CR, LF, CR LF) is the NUL.
+    void takePty(const std::vector<PtyArrival>& arrivals) {
+        for (const PtyArrival& arrival : arrivals) {
+            const std::uint64_t at = live->virtualOf(arrival.at);
+            for (const std::uint8_t byte : arrival.bytes) {
+                std::uint8_t sent = byte;
+                if (config.ptyLines) {
+                    const bool lf = byte == '\n', cr = byte == '\r';
+                    const bool partOfCrLf = lf && lastWasCr;
+                    lastWasCr = cr;
+                    if (partOfCrLf) continue;
+                    if (lf || cr) sent = 0;
+                }
+                if (config.repacePty)
+                    send(sent, true);
+                else
+                    link->sendAt(sent, at);
+            }
+        }
     }
 
     static constexpr std::uint64_t kSendAhead = 50 * kMillisecond;
-
-    std::uint64_t feed(std::uint64_t at) {
-        std::uint64_t again = scriptDone ? emu::IrLink::kNoMoreFrames : feedScript(at);
-        if (!view) return again;
-        // Between two of the script's commands the script's feeder sends the page's; once the
-        // script is done (or without one) the page's go on the line by themselves.
-        if (scriptDone)
-            while (link->senderFreeAt() <= at + kSendAhead && sendFromPage()) {
-            }
-        return std::min(again, at + kPageLook);
-    }
 
     // Queues the script's events up to kSendAhead beyond `at`; when to be asked again.
     std::uint64_t feedScript(std::uint64_t at) {
@@ -338,9 +390,8 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
         return freeAt > kSendAhead ? freeAt - kSendAhead : 0;
     }
 
-    // The script's bytes and, as they arrive, those of a program on the pty. Both are paced:
-    // a pseudo-terminal keeps no timing (the simulator reads what a sender wrote in bursts
-    // whenever it gets to it), so the simulator stands in for the line's.
+    // The script's bytes, and a live sender's (GDB's monitor send, the pseudo-terminal with
+    // --repace-pty): both paced, the pause behind each NUL added by the simulator.
     void send(std::uint8_t byte, bool live) {
         if (live)
             link->sendNow(byte);
@@ -470,17 +521,8 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
         if (view) servePage();
         // With enough queued on the line, the pseudo-terminal waits: its writer blocks.
         const bool takeBytes = link->senderFreeAt() <= now() + kPtyQueue;
-        LiveEvents events = live->service(now(), takeBytes);
-        for (const std::uint8_t byte : events.bytes) {
-            if (!config.ptyLines) {
-                send(byte, true);
-                continue;
-            }
-            // CR, LF and CR LF each end a command; a LF right behind a CR belongs to it.
-            const bool lf = byte == '\n', cr = byte == '\r';
-            if (!(lf && lastWasCr)) send(lf || cr ? 0 : byte, true);
-            lastWasCr = cr;
-        }
+        const LiveEvents events = live->service(now(), takeBytes);
+        takePty(events.arrivals);
         if (events.presses > 0) {
             presses.pressNow(now(), PressCause::Key);
         }
@@ -525,9 +567,22 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
         return emu::GuestCall{descriptor.initEntry, {}};
     }
 
-    std::optional<emu::GuestCall> afterHandlerCall(std::uint32_t result) {
+    // A handler call counts once it has begun, and draws once it took a NUL and made drawing calls.
+    void countHandlerCall() {
         ++report.handlerCalls;
         if (link->counts().nulsTaken > nulsBefore && drawing.count() > drawnBefore) ++report.commandsDrawn;
+    }
+
+    // The run ended inside a handler call (a debugger's kill, a stop signal, max time, a
+    // fault): it counts as the calls that returned do, so the summary's figures agree with
+    // the host calls it made and the commands it took.
+    void countCallCutShort() {
+        if (phase == Phase::Handler) countHandlerCall();
+        phase = Phase::Over;
+    }
+
+    std::optional<emu::GuestCall> afterHandlerCall(std::uint32_t result) {
+        countHandlerCall();
         if (picture && config.watch) picture->writeIfChanged();
         if (result != kMenuLeave) return betweenHandlerCalls();
         const auto cause = presses.applicationLeft(now());
@@ -591,6 +646,7 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
         report.image = config.elf;
         report.buildId = images.firstBuildId();
         report.laterImages = images.later();
+        report.ptyRepaced = config.pty && config.repacePty;
         report.png = config.png;
         report.trace = config.trace;
     }
@@ -603,6 +659,7 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
     device::Font font;
     std::unique_ptr<command::ScriptFile> script;
     std::unique_ptr<LiveInput> live;
+    std::unique_ptr<PtyLink> ptyLink;  // after the terminal it points at, so removed before it closes
     device::Display display;
     device::Button button;
     device::Lamps lamps;
@@ -682,8 +739,9 @@ RunReport Simulator::run() {
     auto wallStart = std::chrono::steady_clock::now();
     try {
         p.report.title = printable(p.machine.descriptor().title);  // the image's bytes, not the terminal's
-        p.out << "menu: " << p.report.title << std::endl;
+        if (!p.config.quiet) p.out << "menu: " << p.report.title << std::endl;
         if (const PtyPort* pty = p.live->pty()) p.out << "pty: " << pty->path() << std::endl;
+        if (p.ptyLink) p.out << "pty link: " << p.ptyLink->path().string() << std::endl;
         if (p.view) p.out << "serve: " << p.view->url() << std::endl;
         if (p.gdbPort) {
             p.out << "gdb: listening on " << p.gdbPort->address() << ":" << p.gdbPort->port() << std::endl;
@@ -694,6 +752,7 @@ RunReport Simulator::run() {
         if (start && p.machine.run(p) == emu::Machine::RunEnd::Stopped && !p.stopped)
             p.report.ending = "max time reached inside a call (" + formatDuration(p.config.maxTime) + " of device time)";
         p.link->sync();
+        p.countCallCutShort();
     } catch (const emu::FirmwareFault& fault) {
         {
             p.report.ending = "the firmware faulted";
@@ -711,6 +770,7 @@ RunReport Simulator::run() {
                                      "host service): ") +
                          error.what();
     }
+    p.countCallCutShort();  // a fault inside a handler call (nothing when the run ended between calls)
     if (p.gdbPort) p.gdbPort->runEnded(p.report.fault.has_value());
     const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wallStart);
     p.fillReport(static_cast<std::uint64_t>(wall.count()) * 1000);

@@ -1,6 +1,15 @@
-// beamdraw-size: accounts for every byte of the image's allocated sections, object by
-// object, and for how much of the application slot and of RAM the image takes.
-#include <CLI/CLI.hpp>
+// beamdraw-size: accounts for every byte of Beamdraw images and object files, section by
+// section and object by object, with an image's share of the application slot and RAM;
+// several files with their totals; two builds compared (--diff); as text or JSON.
+#include "exit_codes.h"
+#include "section_report.h"
+#include "size_diff.h"
+#include "size_report.h"
+
+#include "cli/kit_cli.h"
+#include "common/build_id.h"
+#include "common/kit_files.h"
+#include "common/version.h"
 
 #include <cerrno>
 #include <csignal>
@@ -8,113 +17,135 @@
 #include <cstring>
 #include <iostream>
 
-#include "common/printable.h"
-#include "section_report.h"
-
-#include "common/build_id.h"
-#include "common/kit_files.h"
-#include "common/version.h"
-
 namespace {
 
-constexpr std::uint64_t kSlotBase = 0x08006000, kSlotSize = 0x4000;
-constexpr std::uint64_t kRamBase = 0x20000000;
+namespace size = beamdraw::size;
+using size::ExitCode;
 
-enum ExitCode { kOk = 0, kInternal = 1, kUsage = 2, kUnreadable = 3, kOutputFailed = 4 };
+int fail(ExitCode code, const std::string& message) {
+    std::cerr << "beamdraw-size: " << message << "\n";
+    return size::toInt(code);
+}
 
-void Print(const std::vector<beamdraw::size::SectionContents>& sections, bool all) {
-    std::uint64_t slot = 0, ram = 0;
-    for (const auto& s : sections) {
-        std::printf("%-12s %6llu bytes at 0x%08llx%s\n", beamdraw::printable(s.name).c_str(), static_cast<unsigned long long>(s.size),
-                    static_cast<unsigned long long>(s.address),
-                    s.thread_local_ ? " (thread-local template)" : s.loaded ? "" : " (not loaded)");
-        std::size_t shown = 0;
-        for (const auto& o : s.objects) {
-            if (!all && shown++ == 12) {
-                std::printf("    %-34s\n", "...");
-                break;
-            }
-            std::printf("    %-34s %6llu\n", beamdraw::printable(o.names).c_str(), static_cast<unsigned long long>(o.size));
-        }
-        if (!all && s.objects.size() > 12) {
-            std::uint64_t rest = 0;
-            for (std::size_t i = 12; i < s.objects.size(); ++i) rest += s.objects[i].size;
-            std::printf("    %-34s %6llu\n", ("(" + std::to_string(s.objects.size() - 12) + " more objects)").c_str(),
-                        static_cast<unsigned long long>(rest));
-        }
-        if (const auto unnamed = s.unnamed())
-            std::printf("    %-34s %6llu\n", s.objects.empty() ? "(reserved, no symbol)" : "(literals, alignment)",
-                        static_cast<unsigned long long>(unnamed));
-
-        if (s.address >= kSlotBase && s.address < kSlotBase + kSlotSize) slot += s.size;
-        if (s.address >= kRamBase && !s.thread_local_) {
-            ram += s.size;
-            if (s.loaded) slot += s.size;  // its initial image is in the slot too
-        }
+ExitCode exitCodeOf(size::ImageReadError::Kind kind) {
+    using Kind = size::ImageReadError::Kind;
+    switch (kind) {
+    case Kind::Unreadable: return ExitCode::Unreadable;
+    case Kind::NotElf:
+    case Kind::NotArm: return ExitCode::NotArm;
+    case Kind::Stripped: return ExitCode::Stripped;
+    case Kind::Damaged: return ExitCode::Damaged;
     }
-    std::printf("\napplication slot: %llu of %llu bytes (%llu free)\nRAM from 0x20000000: %llu bytes\n",
-                static_cast<unsigned long long>(slot), static_cast<unsigned long long>(kSlotSize),
-                static_cast<unsigned long long>(kSlotSize - std::min(slot, kSlotSize)),
-                static_cast<unsigned long long>(ram));
+    return ExitCode::Internal;
+}
+
+// "-" is standard input.
+size::FileContents read(const std::string& path) {
+    return path == "-" ? size::readFile(size::readStandardInput(), "standard input") : size::readFile(path);
+}
+
+struct Options {
+    std::vector<std::string> files;
+    std::vector<std::string> diff;
+    std::string format = "text";
+    bool all = false;
+    bool version = false;
+};
+
+std::string footer() {
+    return "\nWithout a file, the kit's own image: share/beamdraw/Beamdraw.elf beside the bin folder of\n"
+           "beamdraw-size (build/share/beamdraw in the build tree). An image (Beamdraw.elf) is reported\n"
+           "with its share of the application slot 0x08006000..0x08009FFF and of RAM; an object file\n"
+           "(Application.o) with its sections and symbols, which the link places. C++ names are\n"
+           "demangled. Several files end with their totals (text: code and constants, data, bss:\n"
+           "zeroed data and reserved room, as arm-none-eabi-size counts them).\n\n" +
+           beamdraw::cli::exitCodeTable(size::kExitCodes);
+}
+
+int report(const Options& options) {
+    std::vector<std::string> paths = options.files;
+    const bool kitImage = paths.empty() && options.diff.empty();
+    if (kitImage) paths.push_back(beamdraw::kitDataFile("Beamdraw.elf").string());
+    if (kitImage && !std::filesystem::exists(paths.front()))
+        return fail(ExitCode::Unreadable, "no file given, and the kit's own image " + paths.front() +
+                                              " is missing (is the kit installed?): give the image's path, e.g. "
+                                              "build/firmware/Beamdraw.elf");
+    const bool json = options.format == "json";
+    if (!options.diff.empty()) {
+        const size::SizeDiff diff = size::diffFiles(read(options.diff[0]), read(options.diff[1]));
+        json ? size::printDiffJson(std::cout, diff) : size::printDiffText(std::cout, diff);
+    } else {
+        std::vector<size::FileContents> files;
+        for (const std::string& path : paths) files.push_back(read(path));
+        if (options.version) {
+            std::cout << beamdraw::versionLine("beamdraw-size") << "\n";
+            for (const auto& file : files)
+                std::cout << "image: " << file.path << ", " << beamdraw::describeBuildId(file.buildId) << "\n";
+            return size::toInt(ExitCode::Ok);
+        }
+        json ? size::printJson(std::cout, files) : size::printText(std::cout, files, {options.all});
+    }
+    std::cout.flush();
+    if (!std::cout) return fail(ExitCode::OutputFailed, "standard output could not be written");
+    return size::toInt(ExitCode::Ok);
 }
 
 }  // namespace
 
-static int report(int argc, char** argv) {
-    CLI::App app{"Accounts for every byte of a Beamdraw image's sections.", "beamdraw-size"};
-    // Without a path: the image installed with the kit, beside this program.
-    std::string elf = beamdraw::kitDataFile("Beamdraw.elf").string();
-    bool all = false, version = false;
-    app.add_option("ELF", elf,
-                   "linked image (default: the kit's Beamdraw.elf in share/beamdraw beside the bin folder of "
-                   "beamdraw-size)");
-    app.add_flag("--all", all, "list every object, not only the 12 largest of each section");
-    app.add_flag("--version", version, "print the kit's version (with ELF also the image's build ID) and stop");
+static int run(int argc, char** argv) {
+    namespace cli = beamdraw::cli;
+    CLI::App app{"beamdraw-size: accounts for every byte of a Beamdraw image or object file, section by section "
+                 "and object by object.",
+                 "beamdraw-size"};
+    cli::useKitStyle(app);
+    app.footer(footer());
+    Options options;
+    app.add_option("FILE", options.files, "linked images (Beamdraw.elf) or object files (Application.o)")
+        ->type_name("FILE");
+    app.add_flag("-a,--all", options.all, "list every object, not only the 12 largest of each section");
+    app.add_option("--diff", options.diff,
+                   "compare two builds of a file: what grew and shrank, section by section and object by object, "
+                   "the growth first")
+        ->expected(2)
+        ->type_name("OLD NEW");
+    app.add_option("-f,--format", options.format, "text (default) or json");
+    cli::addVersionFlag(app, "print the kit's version (with FILE also the image's build ID) and stop");
     try {
-        app.parse(argc, argv);
+        std::vector<std::string> rest = cli::parse(app, argc, argv);
+        cli::addRest(rest, {}, &options.files);
+        if (options.format != "text" && options.format != "json")
+            throw CLI::ValidationError("--format", "'" + options.format + "' is no format: text or json");
+        if (!options.diff.empty() && !options.files.empty())
+            throw CLI::ValidationError("--diff", "compares the two files it names: give no other file");
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help();
+        return size::toInt(ExitCode::Ok);
+    } catch (const CLI::CallForVersion&) {
+        options.version = true;
     } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? kOk : kUsage;
+        return fail(ExitCode::BadOption, cli::describe(app, e, "Run beamdraw-size --help for the options."));
     }
-    const bool named = app.count("ELF") > 0;
-    if (version && !named) {
+    if (options.version && options.files.empty()) {
         std::cout << beamdraw::versionLine("beamdraw-size") << "\n";
-        return kOk;
-    }
-    if (!named && !std::filesystem::exists(elf)) {
-        std::cerr << "beamdraw-size: no image given, and the kit's own image " << elf
-                  << " is missing (is the kit installed?): give the image's path, e.g. build/firmware/Beamdraw.elf\n";
-        return kUnreadable;
+        return size::toInt(ExitCode::Ok);
     }
     try {
-        const auto sections = beamdraw::size::readSections(elf);
-        const std::string buildId = beamdraw::describeBuildId(beamdraw::buildIdOf(elf));
-        if (version) {
-            std::cout << beamdraw::versionLine("beamdraw-size") << "\nimage: " << elf << ", " << buildId << "\n";
-            return kOk;
-        }
-        Print(sections, all);
-        // The note is not loaded: it takes none of the slot's bytes counted above.
-        std::printf("%s\n", buildId.c_str());
-    } catch (const beamdraw::size::ImageReadError& e) {
-        std::cerr << "beamdraw-size: " << e.what() << "\n";
-        return kUnreadable;
+        return report(options);
+    } catch (const size::ImageReadError& e) {
+        return fail(exitCodeOf(e.kind()), e.what());
     } catch (const std::exception& e) {
-        std::cerr << "beamdraw-size: unexpected error: " << e.what() << "\n";
-        return kInternal;
+        return fail(ExitCode::Internal, std::string("unexpected error: ") + e.what());
     }
-    return kOk;
 }
 
-// The report is what the program is for: one that did not reach standard output (a full
-// disk, a closed pipe) is a failure.
+// Everything printed is checked once it is out: a report, the help or the version that did
+// not reach standard output (a full disk, a closed pipe) is a failure, never success.
 int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
-    errno = 0;
-    const int code = report(argc, argv);
+    std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error, seen below
+    std::signal(SIGXFSZ, SIG_IGN);  // so is a file-size limit
+    const int code = run(argc, argv);
     std::cout.flush();
     if (std::fflush(stdout) == 0 && !std::ferror(stdout) && std::cout) return code;
-    std::cerr << "beamdraw-size: standard output could not be written (" << std::strerror(errno != 0 ? errno : EIO)
-              << "): the report is incomplete\n";
-    return code == kOk ? kOutputFailed : code;
+    std::cerr << "beamdraw-size: standard output could not be written: " << std::strerror(errno) << "\n";
+    return code == size::toInt(ExitCode::Ok) ? size::toInt(ExitCode::OutputFailed) : code;
 }
