@@ -370,12 +370,9 @@ TEST(GdbSession, TheLiveViewAnswersWhileTheImageIsHalted) {
     ASSERT_TRUE(ask("-exec-continue", "exited-normally")) << gdb.output();
     gdb.writeInput("-gdb-exit\n");
     EXPECT_TRUE(gdb.waitForExit(after(10s)));
-    // A run with a script takes its page with it.
-    ASSERT_TRUE(sim.waitForLine([](const std::string& l) { return l.find("the run is over") != std::string::npos; },
-                                after(20s)))
-        << sim.output();
-    sim.signal(SIGINT);
-    EXPECT_EQ(sim.waitForExit(after(10s)), 0) << sim.errors();
+    // A run with a script takes its page with it: the simulator ends by itself.
+    EXPECT_EQ(sim.waitForExit(after(20s)), 0) << sim.errors();
+    EXPECT_NE(sim.output().find("serve: the run is over, and so is the page"), std::string::npos) << sim.output();
     EXPECT_NE(sim.output().find("commands: 1 sent, 1 received (NULs taken), 1 drawn"), std::string::npos) << sim.output();
 }
 
