@@ -76,6 +76,11 @@ struct MachineOptions {
     Debugger* debugger = nullptr;
     // Sees every block of the image that runs (not owned; emu/hooks/block_observer.h).
     BlockObserver* blocks = nullptr;
+    // Every start of the CPU leaves a little translated code behind (about 650 bytes) that
+    // only a new engine frees: after this many starts the machine moves its CPU state into a
+    // fresh engine (about 2 ms), so a machine called any number of times stays in bounded
+    // memory. The single-start run (run()) starts once.
+    std::uint64_t startsPerEngine = 8192;
 };
 
 // The application's descriptor, the slot's first four words.
@@ -188,7 +193,10 @@ private:
     std::vector<std::uint32_t> steppedHints_;  // wait hints a hook now steps over
 
     void load();
-    void mapMemory();
+    void layOutMemory();
+    void attachEngine();
+    void renewEngine();
+    int startEngine(std::uint32_t begin);
     void hostTurn();
     void startCall(const GuestCall& call);
     void finishCall();
@@ -286,7 +294,14 @@ private:
         bool checked;  // writes must be checked against the guard
     };
     std::vector<std::unique_ptr<IoRam>> ioRam_;
-    void mapGuardedRam(MappedMemory::Region& ram);
+    // Memory the CPU reaches directly.
+    struct PlainMap {
+        std::uint32_t base, size, perms;
+        std::uint8_t* bytes;
+    };
+    std::vector<PlainMap> plainMaps_;
+    void layOutGuardedRam(MappedMemory::Region& ram);
+    std::uint64_t startsOnEngine_ = 0;
     void ioRamWrite(const IoRam& ram, std::uint32_t offset, unsigned size, std::uint64_t value);
     // Last: the engine goes first, before the memory and models its callbacks reach.
     std::unique_ptr<UnicornEngine> engine_;

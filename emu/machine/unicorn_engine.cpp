@@ -9,18 +9,55 @@ void check(uc_err error, const std::string& what) {
     if (error != UC_ERR_OK) throw EngineError(what, error);
 }
 
-UnicornEngine::UnicornEngine() {
-    check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "opening an ARM Thumb engine");
+namespace {
+
+// The M-profile's special registers first (CONTROL selects the stack SP names), then the
+// core registers, the PC last.
+constexpr std::array<int, CpuState::kCount> kStateRegisters{
+    UC_ARM_REG_CONTROL, UC_ARM_REG_MSP,  UC_ARM_REG_PSP,  UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI,
+    UC_ARM_REG_FAULTMASK, UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2,      UC_ARM_REG_R3,
+    UC_ARM_REG_R4,      UC_ARM_REG_R5,   UC_ARM_REG_R6,   UC_ARM_REG_R7,      UC_ARM_REG_R8,
+    UC_ARM_REG_R9,      UC_ARM_REG_R10,  UC_ARM_REG_R11,  UC_ARM_REG_R12,     UC_ARM_REG_LR,
+    UC_ARM_REG_XPSR,    UC_ARM_REG_SP,   UC_ARM_REG_PC};
+
+}  // namespace
+
+uc_engine* UnicornEngine::open() {
+    uc_engine* uc = nullptr;
+    check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "opening an ARM Thumb engine");
     // Must come first: later the model is fixed. UC_MODE_MCLASS is left out on purpose,
     // because it selects a Cortex-M33 whatever model is asked for.
-    const uc_err model = uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3);
+    const uc_err model = uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3);
     if (model != UC_ERR_OK) {
-        uc_close(uc_);
+        uc_close(uc);
         throw EngineError("selecting the Cortex-M3 model", model);
     }
+    return uc;
 }
 
+UnicornEngine::UnicornEngine() : uc_(open()) {}
+
 UnicornEngine::~UnicornEngine() { uc_close(uc_); }
+
+void UnicornEngine::renew() {
+    uc_engine* fresh = open();
+    uc_close(uc_);
+    uc_ = fresh;
+}
+
+CpuState UnicornEngine::state() const {
+    CpuState state;
+    std::array<void*, CpuState::kCount> pointers{};
+    for (std::size_t i = 0; i < pointers.size(); ++i) pointers[i] = &state.values[i];
+    readBatch(const_cast<int*>(kStateRegisters.data()), pointers.data(), static_cast<int>(pointers.size()));
+    return state;
+}
+
+void UnicornEngine::setState(const CpuState& state) {
+    std::array<void*, CpuState::kCount> pointers{};
+    for (std::size_t i = 0; i < pointers.size(); ++i) pointers[i] = const_cast<std::uint32_t*>(&state.values[i]);
+    writeBatch(const_cast<int*>(kStateRegisters.data()), pointers.data(), static_cast<int>(pointers.size()));
+}
 
 // On the path of every host call: the error text is made only for an error.
 std::uint32_t UnicornEngine::reg(int id) const {

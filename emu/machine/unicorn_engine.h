@@ -21,6 +21,14 @@ private:
     uc_err error_;
 };
 
+// The architectural state of the CPU as registers, which any engine takes (an engine's own
+// saved context belongs to that engine alone).
+struct CpuState {
+    static constexpr std::size_t kCount = 23;
+    std::array<std::uint32_t, kCount> values{};
+    bool operator==(const CpuState&) const = default;
+};
+
 class UnicornEngine {
 public:
     UnicornEngine();
@@ -29,6 +37,12 @@ public:
     UnicornEngine& operator=(const UnicornEngine&) = delete;
 
     uc_engine* get() const { return uc_; }
+    // Closes the engine and opens a fresh one in its place: no memory, hooks or translated
+    // code, the CPU at reset. Every start of an engine leaves a little translated code
+    // behind that only closing it frees.
+    void renew();
+    CpuState state() const;
+    void setState(const CpuState& state);
     std::uint32_t reg(int id) const;
     void setReg(int id, std::uint32_t value);
     // Several registers in one request to the engine (a host call reads five, a call's start
@@ -50,6 +64,7 @@ public:
     CpuRegisters registers() const;
 
 private:
+    static uc_engine* open();
     void readBatch(int* ids, void** values, int count) const;
     void writeBatch(int* ids, void** values, int count);
 
