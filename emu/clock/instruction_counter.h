@@ -26,6 +26,8 @@ public:
             total_ += decodeBlock(address, size);
     }
     std::uint64_t total() const { return total_; }
+    // Instructions accounted without the CPU running them (a fast-forwarded loop).
+    void add(std::uint64_t instructions) { total_ += instructions; }
 
 private:
     struct CachedBlock {

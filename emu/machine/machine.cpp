@@ -1,5 +1,6 @@
 #include "emu/machine/machine.h"
 
+#include "emu/fast_forward/poll_fast_forward.h"
 #include "emu/hooks/debug_support.h"
 #include "emu/machine/hex.h"
 #include "emu/hooks/machine_hooks.h"
@@ -69,12 +70,15 @@ Machine::Machine(const ElfImage& image, HostServices& host, MachineOptions optio
         debug_ = std::make_unique<DebugSupport>(*options_.debugger, *engine_, memory_, bus_,
                                                 [this](std::exception_ptr e) { fail(std::move(e)); });
     }
+    if (options_.pollFastForward)
+        pollForward_ = std::make_unique<fast_forward::PollFastForward>(memory_.bytesOf(map::kSlot), map::kSlot.base);
     attachEngine();
     rcc_.onClockChange([this] { clock_.retune(rcc_.sysclkHz()); });
     rcc_.hostWrite(Rcc::APB2ENR, Rcc::IOPAEN);
 }
 
 Machine::~Machine() = default;
+
 
 void Machine::load() {
     for (const auto& segment : image_.segments()) memory_.store(segment.physicalAddress, segment.bytes);

@@ -40,14 +40,19 @@
 #include <exception>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace beamdraw::emu {
 
+namespace fast_forward {
+class PollFastForward;
+}
 class BlockObserver;
 class Debugger;
 class DebugSupport;
@@ -81,6 +86,10 @@ struct MachineOptions {
     // fresh engine (about 2 ms), so a machine called any number of times stays in bounded
     // memory. The single-start run (run()) starts once.
     std::uint64_t startsPerEngine = 8192;
+    // A loop that polls a status register and finds it unchanged has its passes accounted
+    // at once, exactly as running them would leave the machine (emu/fast_forward/
+    // poll_fast_forward.h). Off, every pass runs on the CPU.
+    bool pollFastForward = true;
 };
 
 // The application's descriptor, the slot's first four words.
@@ -174,6 +183,8 @@ public:
     const WriteGuard& writeGuard() const { return guard_; }
     // The debugger's hold on the CPU; null unless MachineOptions::debugger was given.
     DebugSupport* debug() { return debug_.get(); }
+    // The poll fast-forward; null unless MachineOptions::pollFastForward.
+    const fast_forward::PollFastForward* pollFastForward() const { return pollForward_.get(); }
 
     const ElfImage& image() const { return image_; }
     std::optional<Symbol> symbol(std::string_view name) const { return image_.symbol(name); }
@@ -223,8 +234,25 @@ private:
         lastBlock_ = address;
         lastBlockSize_ = size;
         if (options_.blocks) observeBlock(address, size);
+        if (address == watchedHead_) fastForwardPolls(address);
+        if (recordingLoop_) recordLoopBlock(address, size);
         if (counter_.total() >= imageAttentionAt_.load(std::memory_order_relaxed)) attention();
     }
+    // A peripheral read: its block may be the head of a poll loop.
+    void peripheralReadIn() {
+        if (pollForward_) watchedHead_ = lastBlock_;
+    }
+    [[gnu::noinline]] void fastForwardPolls(std::uint32_t head);
+    void recordLoopBlock(std::uint32_t address, std::uint32_t size);
+    std::unique_ptr<fast_forward::PollFastForward> pollForward_;
+    // The block of the last peripheral read (odd: none, as no block starts there).
+    std::uint32_t watchedHead_ = 1;
+    // With a block observer: the blocks of one pass of each loop, to report them.
+    using LoopKey = std::pair<std::uint32_t, std::uint32_t>;  // head, lr
+    std::map<LoopKey, std::vector<std::pair<std::uint32_t, std::uint32_t>>> loopBlocks_;
+    bool recordingLoop_ = false;
+    LoopKey recordedLoop_{};
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> recordedBlocks_;
     // Host code (a stub, the host loop) counts towards a call's budget too: a call looping
     // through a stub is stopped like any other.
     void hostCodeRan(unsigned instructions) {

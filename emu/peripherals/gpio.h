@@ -32,6 +32,8 @@ public:
 protected:
     std::uint32_t readRegister(std::uint32_t offset) override;
     void writeRegister(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+    // Reads change nothing, and the inputs change only when the host sets them.
+    std::optional<ReadRepeat> repeatRegister(std::uint32_t offset) override { return ReadRepeat{readRegister(offset)}; }
 
 private:
     std::uint32_t outputPins() const;

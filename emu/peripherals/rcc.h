@@ -43,6 +43,8 @@ public:
 protected:
     std::uint32_t readRegister(std::uint32_t offset) override;
     void writeRegister(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+    // Reads change nothing: a ready bit follows its enable at once.
+    std::optional<ReadRepeat> repeatRegister(std::uint32_t offset) override { return ReadRepeat{readRegister(offset)}; }
 
 private:
     std::array<std::uint32_t, 10> registers_{};

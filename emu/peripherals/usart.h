@@ -27,9 +27,27 @@ public:
 
 class RxSource {
 public:
+    // Status reads that would deliver nothing: how many more, and made before when.
+    struct Quiet {
+        std::uint64_t reads = ReadRepeat::kUnbounded;
+        std::uint64_t beforePicoseconds = ReadRepeat::kUnbounded;
+    };
+
     virtual ~RxSource() = default;
     virtual void beforeStatusRead(Receiver& receiver) = 0;
     virtual void beforeDataRead(Receiver& receiver) { (void)receiver; }
+    // Asked before status reads are accounted without being made: brings the receiver up to
+    // the present as a status read now would, and says how long status reads stay quiet.
+    // nullopt (the default): the source cannot tell, and every read is made.
+    virtual std::optional<Quiet> quiet(Receiver& receiver) {
+        (void)receiver;
+        return std::nullopt;
+    }
+    // `count` quiet status reads were accounted without being made.
+    virtual void statusReadsRepeated(Receiver& receiver, std::uint64_t count) {
+        (void)receiver;
+        (void)count;
+    }
 };
 
 class Usart : public Peripheral, public Receiver {
@@ -65,6 +83,8 @@ public:
 protected:
     std::uint32_t readRegister(std::uint32_t offset) override;
     void writeRegister(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+    std::optional<ReadRepeat> repeatRegister(std::uint32_t offset) override;
+    void repeatedRegister(std::uint32_t offset, std::uint64_t count) override;
 
 private:
     std::string name_;
