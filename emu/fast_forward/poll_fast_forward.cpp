@@ -143,7 +143,7 @@ std::optional<Jump> PollFastForward::jump(const Proven& proven, const Cpu& cpu, 
     std::uint64_t passes = std::min(horizon.reads, kMostPasses);
     passes = std::min(passes, (horizon.beforeInstruction - now - 1) / per + 1);
     passes = std::min(passes, (bounds.attentionAt - 1 - now) / per);
-    passes = std::min(passes, bounds.instructionsLeft / per);
+    passes = std::min(passes, bounds.instructionsLeft / loop.carriedOut);
     const std::uint32_t counter = loop.counter >= 0 ? cpu.r[static_cast<unsigned>(loop.counter)] : 0;
     passes = firstExit(loop, counter, passes);
     if (passes == 0) return std::nullopt;
@@ -151,6 +151,7 @@ std::optional<Jump> PollFastForward::jump(const Proven& proven, const Cpu& cpu, 
     Jump jump;
     jump.passes = passes;
     jump.instructionsPerPass = per;
+    jump.carriedOutPerPass = loop.carriedOut;
     jump.statusAddress = loop.statusAddress;
     jump.statusSize = loop.statusSize;
     jump.statusValue = horizon.value;

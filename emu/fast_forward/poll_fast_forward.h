@@ -54,7 +54,8 @@ struct Bounds {
     std::uint64_t instructions = 0;  // counted so far, the head's block included
     // The count of instructions at which the machine must look (Machine::kNever: none).
     std::uint64_t attentionAt = ~std::uint64_t{0};
-    // Instructions that may be accounted before someone else must look (a debugger).
+    // Instructions that may be carried out before someone else must look (a debugger's code
+    // hook, which sees no instruction its IT condition skips).
     std::uint64_t instructionsLeft = ~std::uint64_t{0};
 };
 
@@ -68,6 +69,7 @@ struct Cpu {
 struct Jump {
     std::uint64_t passes = 0;
     unsigned instructionsPerPass = 0;
+    unsigned carriedOutPerPass = 0;  // of them not skipped by an IT condition
     Cpu end;  // the PC stays at the head
     std::uint32_t statusAddress = 0;
     unsigned statusSize = 0;

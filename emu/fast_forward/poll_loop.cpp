@@ -94,6 +94,7 @@ const char* prove(const Pass& pass, const EvalState& start, const std::function<
     const Sources withCounter = loop.counter >= 0 ? stable | kFromRegister(static_cast<unsigned>(loop.counter)) : stable;
 
     unsigned index = 0, peripheralLoads = 0;
+    loop.carriedOut = 0;
     Sources uses = 0;
     for (unsigned r = 0; r < 15; ++r)
         if (written & (1u << r)) uses |= pass.end.from[r];
@@ -101,6 +102,7 @@ const char* prove(const Pass& pass, const EvalState& start, const std::function<
     for (const Step& step : pass.steps) {
         loop.path.push_back(step.pc);
         uses |= step.targetFrom | step.decisionFrom | (step.load ? step.load->addressFrom : 0);
+        if (!step.decision || step.branchDecision || step.taken) ++loop.carriedOut;
         if (step.load && isPeripheral(step.load->address)) {
             ++peripheralLoads;
             loop.statusAddress = step.load->address;

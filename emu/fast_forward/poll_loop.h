@@ -74,7 +74,10 @@ struct PollLoop {
     FlagOrigin::Kind flagKind = FlagOrigin::Kind::None;
     std::uint32_t flagOffset = 0, flagB = 0;
 
+    // Instructions a pass counts, and of them those it carries out: an instruction whose IT
+    // condition fails is skipped (the CPU engine shows a code hook none of those).
     unsigned instructions() const { return static_cast<unsigned>(path.size()); }
+    unsigned carriedOut = 0;
 };
 
 // The proof of the loop from its first pass (start: the state at the head the pass began

@@ -162,6 +162,8 @@ int Machine::startEngine(std::uint32_t begin) {
     return uc_emu_start(engine_->get(), begin, map::kHostLoopStop, 0, 0);
 }
 
+CpuRegisters Machine::registers() const { return engine_->registers(); }
+
 Descriptor Machine::descriptor() const {
     Descriptor d;
     d.titleAddress = read32(map::kDescriptor);

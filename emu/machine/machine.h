@@ -173,6 +173,8 @@ public:
     // Instructions executed anywhere: the image's and the host's own stubs and loop.
     std::uint64_t executed() const { return counter_.total() + hostInstructions_; }
     VirtualClock& clock() { return clock_; }
+    // The CPU's registers as they stand (between calls: as the last call left them).
+    CpuRegisters registers() const;
 
     Rcc& rcc() { return rcc_; }
     Gpio& gpioA() { return gpioA_; }

@@ -117,7 +117,7 @@ void Machine::fastForwardPolls(std::uint32_t head) {
         fail(std::current_exception());
         return;
     }
-    if (debug_) debug_->instructionsPassed(instructions);
+    if (debug_) debug_->instructionsPassed(jump->passes * jump->carriedOutPerPass);
     pollForward_->counted(*jump);
 }
 
