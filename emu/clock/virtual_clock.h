@@ -21,8 +21,20 @@ public:
     std::uint64_t now() const;
     void advance(std::uint64_t picoseconds) {
         base_ += picoseconds;
+        hostTime_ += picoseconds;
         ++epoch_;
     }
+    // All the time the host added so far.
+    std::uint64_t hostTime() const { return hostTime_; }
+
+    // The clock as it stands, to tell times ahead of it: what now() will say once the host has
+    // added `hostTime` more and the instruction count is `instructions`, at the speed in force.
+    struct Frozen {
+        std::uint64_t base = 0, retuneInstruction = 0;
+        std::uint32_t hz = 1;
+        std::uint64_t at(std::uint64_t hostTime, std::uint64_t instructions) const;
+    };
+    Frozen frozen() const { return {base_, retuneInstruction_, hz_}; }
     // Changes whenever the relation between instruction count and time does (time added,
     // a new clock speed): a value computed by instructionsAt() holds while it stays the same.
     std::uint64_t epoch() const { return epoch_; }
@@ -43,6 +55,7 @@ private:
     std::uint64_t base_ = 0;             // picoseconds up to the last retune, host time included
     std::uint64_t retuneInstruction_ = 0;  // instruction count at the last retune
     std::uint64_t epoch_ = 0;
+    std::uint64_t hostTime_ = 0;
 };
 
 }  // namespace beamdraw::emu

@@ -40,6 +40,11 @@ void IrLink::sync() {
     retune();
 }
 
+std::uint64_t IrLink::quietUntil() {
+    sync();
+    return nextDue_;
+}
+
 bool IrLink::drained() const { return !line_.nextFallingEdge(readyAt_).has_value(); }
 
 void IrLink::retune() {

@@ -72,6 +72,9 @@ public:
     void sync();
     // The receiver has sampled every frame queued so far.
     bool drained() const;
+    // Brings the link up to now (as sync() does) and gives the moment before which nothing
+    // completes and the feeder is not asked again (kNoMoreFrames: never).
+    std::uint64_t quietUntil();
     // The bit rate the receiver samples at (0 while BRR is 0).
     double receiverBaud() const { return receiverBaud_; }
     const Counts& counts() const { return counts_; }

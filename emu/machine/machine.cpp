@@ -1,5 +1,6 @@
 #include "emu/machine/machine.h"
 
+#include "emu/fast_forward/call_repeat.h"
 #include "emu/fast_forward/poll_fast_forward.h"
 #include "emu/hooks/debug_support.h"
 #include "emu/machine/hex.h"
@@ -72,6 +73,8 @@ Machine::Machine(const ElfImage& image, HostServices& host, MachineOptions optio
     }
     if (options_.pollFastForward)
         pollForward_ = std::make_unique<fast_forward::PollFastForward>(memory_.bytesOf(map::kSlot), map::kSlot.base);
+    if (options_.idleSkip && !options_.debugger && options_.guardRamWrites && options_.ownedRamThroughIo)
+        repeat_ = std::make_unique<fast_forward::CallRepeat>(options_.blocks != nullptr);
     attachEngine();
     rcc_.onClockChange([this] { clock_.retune(rcc_.sysclkHz()); });
     rcc_.hostWrite(Rcc::APB2ENR, Rcc::IOPAEN);
@@ -235,6 +238,8 @@ Machine::RunEnd Machine::run(CallCycle& cycle) {
     } running(*this, cycle);
 
     failure_ = nullptr;
+    recordingCalls_ = false;
+    if (repeat_ && !cycle.takesRepeats()) repeat_->abandon();
     refreshAttention();
     // A stopped run resumes where the CPU stopped; otherwise the host has the first turn.
     std::uint32_t begin = callActive_ ? engine_->reg(UC_ARM_REG_PC) | 1 : map::kHostTurn | 1;
@@ -252,6 +257,8 @@ Machine::RunEnd Machine::run(CallCycle& cycle) {
     if (failure_ || error != UC_ERR_OK) {
         if (callActive_) finishCall();
         callActive_ = false;
+        if (repeat_) repeat_->abandon();
+        recordingCalls_ = false;
         if (failure_) std::rethrow_exception(failure_);
         FirmwareFault engineFault = faultFromEngine(error);
         if (debug_) debug_->faulted(engineFault);

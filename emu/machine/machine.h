@@ -51,6 +51,8 @@
 namespace beamdraw::emu {
 
 namespace fast_forward {
+class CallRepeat;
+struct CallRecord;
 class PollFastForward;
 }
 class BlockObserver;
@@ -90,6 +92,12 @@ struct MachineOptions {
     // at once, exactly as running them would leave the machine (emu/fast_forward/
     // poll_fast_forward.h). Off, every pass runs on the CPU.
     bool pollFastForward = true;
+    // Handler calls that repeat exactly are accounted at once where the run's cycle takes them
+    // (CallCycle::repeat). Not with a debugger (its breakpoints and watchpoints must see every
+    // call), nor where the CPU writes RAM past the I/O path (guardRamWrites and
+    // ownedRamThroughIo off): the machine must see every store to prove a call repeats.
+    // Off, every call runs on the CPU.
+    bool idleSkip = true;
 };
 
 // The application's descriptor, the slot's first four words.
@@ -109,6 +117,33 @@ struct GuestCall {
     unsigned argumentCount = 0;  // 0: r0..r3 keep what they hold
 };
 
+// Idle skip: a call the machine found to repeat exactly. The last two calls of its entry made
+// the same accesses and host calls, got the same answers, and left the machine (registers,
+// RAM, peripherals) as they found it; so will every further one while the peripherals and
+// the host answer alike (emu/fast_forward/call_repeat.h).
+struct RepeatedCall {
+    struct Service {
+        ServiceCall call;
+        std::uint32_t result = 0;
+    };
+    GuestCall call;
+    std::uint32_t result = 0;        // r0 each repeat returns
+    std::vector<Service> services;   // the host calls each repeat makes, in order
+    std::uint64_t most = 0;          // repeats the machine allows (its limits, the peripherals')
+
+    // Device time at service s of repeat j (j = 0: the call next() has just asked for), and
+    // when repeat j returns; the cycle's steps between repeats adding what the last one did.
+    std::uint64_t serviceTime(std::uint64_t j, std::size_t s) const;
+    std::uint64_t returnTime(std::uint64_t j) const;
+
+    // What the times are made of.
+    VirtualClock::Frozen clock;
+    std::uint64_t instructions = 0;   // counted when repeat 0 begins
+    std::uint64_t cycleHostTime = 0;  // host time from one repeat's start to the next
+    std::uint64_t callInstructions = 0, callHostTime = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> serviceAt;  // instructions, host time into a call
+};
+
 // The host's side of a run of calls (Machine::run). The machine hands it the processor before
 // the first call and after each call returns; it says what to call next. It runs inside the
 // CPU engine with the processor stopped between two instructions: it may read and change the
@@ -119,6 +154,20 @@ public:
     // result: r0 of the call that just returned (none before the first call). Returns the next
     // call, or nullopt to end the run.
     virtual std::optional<GuestCall> next(std::optional<std::uint32_t> result) = 0;
+
+    // Idle skip, for a cycle that takes it (asked once a run): the call next() has just given
+    // repeats exactly. The cycle accounts as many of its repeats as it can at once, at most
+    // repeat.most: for each, the host's services (their time, their records, as if called),
+    // and between each two the work of a step next(result) would have done, adding the same
+    // device time as the step just made; the last repeat's result it gets from next() as
+    // usual. It takes only as many as come before anything of its own changes (an input due,
+    // a press, a change of speed, the end of the run). Returns how many (0: none; the machine
+    // then runs the call).
+    virtual bool takesRepeats() const { return false; }
+    virtual std::uint64_t repeat(const RepeatedCall& repeat) {
+        (void)repeat;
+        return 0;
+    }
 };
 
 class Machine {
@@ -245,6 +294,12 @@ private:
         if (pollForward_) watchedHead_ = lastBlock_;
     }
     [[gnu::noinline]] void fastForwardPolls(std::uint32_t head);
+    // Idle skip: the record of the calls, while the run's cycle takes repeats.
+    std::unique_ptr<fast_forward::CallRepeat> repeat_;
+    bool recordingCalls_ = false;
+    std::optional<std::uint32_t> resultToHand_;  // a repeat's result the cycle has yet to get
+    std::uint64_t repeatCalls(const fast_forward::CallRecord& record, const GuestCall& call);
+    void recordRead(std::uint32_t address, unsigned size, std::uint32_t value);
     void recordLoopBlock(std::uint32_t address, std::uint32_t size);
     std::unique_ptr<fast_forward::PollFastForward> pollForward_;
     // The block of the last peripheral read (odd: none, as no block starts there).

@@ -1,5 +1,6 @@
 // The machine's side of the poll fast-forward (emu/fast_forward/poll_fast_forward.h): what it
 // lets the fast-forward see, and how it carries out a jump over the passes of a loop.
+#include "emu/fast_forward/call_repeat.h"
 #include "emu/fast_forward/poll_fast_forward.h"
 #include "emu/hooks/block_observer.h"
 #include "emu/hooks/debug_support.h"
@@ -105,6 +106,7 @@ void Machine::fastForwardPolls(std::uint32_t head) {
     }
     if (jump->end.xpsr != cpu.xpsr) engine_->setReg(UC_ARM_REG_XPSR, jump->end.xpsr);
 
+    if (recordingCalls_) repeat_->spoil();  // its reads are counted, not recorded
     const std::uint64_t firstRead = counter_.total();
     const std::uint64_t instructions = jump->passes * jump->instructionsPerPass;
     counter_.add(instructions);

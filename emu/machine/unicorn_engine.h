@@ -25,6 +25,7 @@ private:
 // saved context belongs to that engine alone).
 struct CpuState {
     static constexpr std::size_t kCount = 23;
+    static constexpr std::size_t kR0 = 6;  // values[kR0]: r0, and r1.. r12 behind it
     std::array<std::uint32_t, kCount> values{};
     bool operator==(const CpuState&) const = default;
 };

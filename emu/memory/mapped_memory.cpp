@@ -90,6 +90,7 @@ void MappedMemory::write32(std::uint32_t address, std::uint32_t value) {
     if (!map::kRam.contains(address, 4))
         throw GuestMemoryError("host write of 4 bytes at " + hex32(address) +
                                ": host services may write only RAM 0x20000000..0x20004FFF");
+    ++hostWrites_;
     store32(address, value);
 }
 
@@ -102,6 +103,7 @@ std::uint32_t MappedMemory::placeHostConstant(std::span<const std::uint8_t> byte
                                " bytes: the host's constant area " + hex32(map::kHostConstants.base) + ".." +
                                hex32(map::kHostConstants.end() - 1) + " is full");
     const std::uint32_t address = nextConstant_;
+    ++hostWrites_;
     store(address, bytes);
     nextConstant_ = static_cast<std::uint32_t>((end + 3) & ~std::uint64_t{3});  // keep constants word-aligned
     constants_.emplace(std::move(key), address);

@@ -86,6 +86,20 @@ void PeripheralBus::readsRepeated(std::uint32_t address, unsigned size, std::uin
     }
 }
 
+void PeripheralBus::readsCounted(std::uint32_t address, std::uint64_t count) {
+    const Attached& at = find(address);
+    at.peripheral->readsRepeated(address - at.base, count);
+}
+
+void PeripheralBus::notifyRead(std::uint32_t address, unsigned size, std::uint32_t value, std::uint64_t instructions) {
+    if (subscribers_.empty()) return;
+    const Attached& at = find(address);
+    const std::uint32_t offset = address - at.base;
+    const RegisterAccess access{at.peripheral->name(), at.peripheral->registerName(offset), offset, size, false,
+                                value, instructions};
+    for (const auto& subscriber : subscribers_) subscriber.observer(access);
+}
+
 void PeripheralBus::notify(const Attached& at, std::uint32_t address, unsigned size, bool write,
                            std::uint32_t value) {
     const std::uint32_t offset = address - at.base;

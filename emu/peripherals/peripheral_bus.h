@@ -51,6 +51,10 @@ public:
     // every `stride` instructions after it, as if they had been made.
     void readsRepeated(std::uint32_t address, unsigned size, std::uint32_t value, std::uint64_t count,
                        std::uint64_t firstInstructions, std::uint64_t stride);
+    // The model's side alone, and the observers' alone (one read each), for reads of several
+    // registers that interleave.
+    void readsCounted(std::uint32_t address, std::uint64_t count);
+    void notifyRead(std::uint32_t address, unsigned size, std::uint32_t value, std::uint64_t instructions);
 
     // Someone watches the accesses: every access must come through read() and write().
     bool observed() const { return !subscribers_.empty(); }

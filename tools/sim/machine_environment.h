@@ -29,6 +29,9 @@ public:
     // Puts in force every pending clock set-up whose time has come.
     void applyDue();
 
+    // When the next scheduled clock set-up comes into force (~0: none is).
+    std::uint64_t nextChangeAt() const { return pending_.empty() ? ~std::uint64_t{0} : pending_.begin()->first; }
+
     // Time charged by the host services so far.
     std::uint64_t serviceTime() const { return serviceTime_; }
 

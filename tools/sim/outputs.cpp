@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <string>
 
 namespace beamdraw::sim {
@@ -86,8 +87,29 @@ TraceFile::~TraceFile() {
     std::filesystem::remove(temporary_, ignored);
 }
 
+bool TraceFile::leftOut(const device::HostCallRecord& record) const {
+    return !idleButton_ && record.service == "Host_ReadButton" && record.result == 0;
+}
+
+void TraceFile::onRepeatedHostCall(device::HostCallRecord record, std::uint64_t times,
+                                   const std::function<std::uint64_t(std::uint64_t)>& timeOf) {
+    if (leftOut(record) || times == 0) return;
+    record.tPicoseconds = 0;
+    std::ostringstream once;
+    device::TraceWriter(once).onHostCall(record);
+    const std::string line = once.str();
+    static constexpr std::string_view kTime = "{\"t_ps\":0,";
+    if (line.compare(0, kTime.size(), kTime) != 0) {  // not the line this expects: one by one
+        HostCallObserver::onRepeatedHostCall(std::move(record), times, timeOf);
+        return;
+    }
+    const std::string_view rest = std::string_view(line).substr(kTime.size() - 1);
+    for (std::uint64_t i = 0; i < times; ++i) out_ << "{\"t_ps\":" << timeOf(i) << rest;
+    if (!out_) throw TraceError("trace " + target_.string() + ": cannot write the host call trace: check the free space where it goes");
+}
+
 void TraceFile::onHostCall(const device::HostCallRecord& record) {
-    if (!idleButton_ && record.service == "Host_ReadButton" && record.result == 0) return;
+    if (leftOut(record)) return;
     try {
         writer_.onHostCall(record);
     } catch (const std::runtime_error& e) {

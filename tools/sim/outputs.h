@@ -41,6 +41,10 @@ public:
                   std::chrono::nanoseconds watchInterval = {});
 
     void onHostCall(const device::HostCallRecord& record) override;
+    void onRepeatedHostCall(device::HostCallRecord record, std::uint64_t,
+                            const std::function<std::uint64_t(std::uint64_t)>&) override {
+        onHostCall(record);
+    }
     bool changed() const { return changed_; }
     // While the device runs: writes the picture (fast) if the screen changed since the last
     // write and the interval has passed since then. Throws device::PngError.
@@ -74,11 +78,16 @@ public:
 
     // Throws TraceError (the write failed).
     void onHostCall(const device::HostCallRecord& record) override;
+    // The same line each time but for its time: made once.
+    void onRepeatedHostCall(device::HostCallRecord record, std::uint64_t times,
+                            const std::function<std::uint64_t(std::uint64_t)>& timeOf) override;
     // Puts the trace in place. Throws TraceError.
     void commit();
     const std::filesystem::path& target() const { return target_; }
 
 private:
+    bool leftOut(const device::HostCallRecord& record) const;
+
     std::filesystem::path target_;
     std::filesystem::path temporary_;
     std::ofstream out_;

@@ -9,6 +9,7 @@
 #include "machine_environment.h"
 #include "monitor_commands.h"
 #include "outputs.h"
+#include "quiet_calls.h"
 #include "sim_host.h"
 
 #include "command/pacing.h"
@@ -63,9 +64,11 @@ private:
 // without looking up services by name.
 class DrawingCalls : public device::HostCallObserver {
 public:
-    void onHostCall(const device::HostCallRecord& record) override {
+    void onHostCall(const device::HostCallRecord& record) override { onRepeatedHostCall(record, 1, {}); }
+    void onRepeatedHostCall(device::HostCallRecord record, std::uint64_t times,
+                            const std::function<std::uint64_t(std::uint64_t)>&) override {
         const device::ServiceInfo* info = device::findService(record.slot);
-        if (info && device::drawsOnScreen(info->service)) ++count_;
+        if (info && device::drawsOnScreen(info->service)) count_ += times;
     }
     std::uint64_t count() const { return count_; }
 
@@ -403,6 +406,38 @@ struct Simulator::Parts : emu::CallCycle {
     std::optional<emu::GuestCall> end() {
         phase = Phase::Over;
         return std::nullopt;
+    }
+
+    // Idle skip: repeats of an idle handler call, up to the first thing of the run's own.
+    bool takesRepeats() const override { return true; }
+    std::uint64_t repeat(const emu::RepeatedCall& repeated) override {
+        if (phase != Phase::Handler || stopped) return 0;
+        QuietBounds bounds;
+        bounds.turnsBefore = std::min(link->quietUntil(), environment.nextChangeAt());
+        if (config.maxTime != 0) bounds.turnsBefore = std::min(bounds.turnsBefore, config.maxTime);
+        if (!presses.pending() && !(config.gdb && !config.script) && !(config.pty || (config.serve && !config.script)) &&
+            scriptDone && link->drained() && !machine.usart1().holding())
+            bounds.turnsBefore = std::min(bounds.turnsBefore, link->senderFreeAt());  // the script used up
+        bounds.servicesBefore = environment.nextChangeAt();
+        bounds.readsBefore = presses.nextAt();
+        bounds.buttonSlot = device::serviceInfo(device::Service::ReadButton).slot;
+        for (const std::uint64_t after : config.pressAfterCalls)
+            if (after > report.handlerCalls) bounds.steps = std::min(bounds.steps, after - report.handlerCalls - 1);
+        if (config.realtime) bounds.lastReturn = std::max(now(), live->wallPicoseconds() + kMillisecond);
+        const std::uint64_t repeats = quietRepeats(repeated, bounds);
+        if (repeats == 0) return 0;
+        std::vector<device::TaveloHost::Repeated> services;
+        for (const auto& service : repeated.services) services.push_back({service.call, service.result});
+        if (!tavelo.repeatCalls(services, repeats, [&](std::uint64_t j, std::size_t s) { return repeated.serviceTime(j, s); }))
+            return 0;
+        // The steps between them, as betweenHandlerCalls() and afterHandlerCall() make them
+        // when nothing comes due.
+        const std::uint64_t steps = repeats - 1;
+        report.handlerCalls += steps;
+        button.handlerCallBegins(steps);
+        machine.clock().advance(steps * config.handlerOverhead);
+        report.overheadTime += steps * config.handlerOverhead;
+        return repeats;
     }
 
     void fillReport(std::uint64_t wallPicoseconds) {
