@@ -28,6 +28,9 @@ struct SimConfig {
     bool pty = false;                             // a pseudo-terminal is a second, live sender
     bool ptyLines = false;                        // a line end from it stands for the NUL
     bool realtime = false;                        // pace virtual time to the wall clock (implied by pty, serve)
+    // Every instruction on the CPU: no status poll loop fast-forwarded, no idle call repeated
+    // at once (both exact, proved so by running the same runs both ways).
+    bool exact = false;
     bool echo = false;                            // print each command as the firmware takes it
     std::optional<ListenAddress> serve;      // the live view's page is served here
     bool waitForPage = false;                     // the run starts once a page watches

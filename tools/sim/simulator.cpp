@@ -172,6 +172,7 @@ struct Simulator::Parts : emu::CallCycle {
     emu::MachineOptions machineOptions() {
         emu::MachineOptions options;
         options.debugger = gdbPort.get();
+        options.pollFastForward = options.idleSkip = !config.exact;
         return options;
     }
 
