@@ -28,6 +28,8 @@ public:
     std::uint64_t total() const { return total_; }
     // Instructions accounted without the CPU running them (a fast-forwarded loop).
     void add(std::uint64_t instructions) { total_ += instructions; }
+    // A machine's snapshot sets the count back (what it learnt of the blocks stays).
+    void restoreTotal(std::uint64_t total) { total_ = total; }
 
 private:
     struct CachedBlock {

@@ -35,6 +35,20 @@ public:
         std::uint64_t at(std::uint64_t hostTime, std::uint64_t instructions) const;
     };
     Frozen frozen() const { return {base_, retuneInstruction_, hz_}; }
+
+    // For a machine's snapshot (with the instruction count beside it).
+    struct State {
+        std::uint32_t hz = 0;
+        std::uint64_t base = 0, retuneInstruction = 0, epoch = 0, hostTime = 0;
+    };
+    State state() const { return {hz_, base_, retuneInstruction_, epoch_, hostTime_}; }
+    void restore(const State& state) {
+        hz_ = state.hz;
+        base_ = state.base;
+        retuneInstruction_ = state.retuneInstruction;
+        hostTime_ = state.hostTime;
+        epoch_ = state.epoch + 1;  // what was computed from the clock since holds no more
+    }
     // Changes whenever the relation between instruction count and time does (time added,
     // a new clock speed): a value computed by instructionsAt() holds while it stays the same.
     std::uint64_t epoch() const { return epoch_; }

@@ -68,7 +68,8 @@ void CallRepeat::end(CallRecord::Moment now, std::uint64_t hostInstructions,
 
 void CallRepeat::abandon() {
     recording_ = false;
-    current_.complete = false;
+    current_.complete = false;  // the next call begins a record of its own, with none before it
+    previous_.complete = false;
     proven_.reset();
 }
 

@@ -57,6 +57,7 @@ class PollFastForward;
 }
 class BlockObserver;
 class Debugger;
+class MachineSnapshot;
 class DebugSupport;
 class UnicornEngine;
 struct MachineHooks;
@@ -200,6 +201,13 @@ public:
     // more or the run is stopped. Throws FirmwareFault, or the cycle's or a host service's
     // exception.
     RunEnd run(CallCycle& cycle);
+    // The machine's state between two calls (not while it runs, nor in the middle of a call
+    // a stop left), and back to it: a run from a restored snapshot goes exactly as it went
+    // from there the first time (emu/machine/machine_snapshot.h). Throws std::logic_error
+    // if a call is under way.
+    void snapshot(MachineSnapshot& into) const;
+    void restore(const MachineSnapshot& from);
+
     // Makes the running CPU stop at the next block boundary (run() returns Stopped); called
     // when nothing runs, the next run stops before its first block. Safe from any thread.
     void requestStop() noexcept;

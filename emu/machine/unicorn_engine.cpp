@@ -43,6 +43,7 @@ void UnicornEngine::renew() {
     uc_engine* fresh = open();
     uc_close(uc_);
     uc_ = fresh;
+    ++generation_;
 }
 
 CpuState UnicornEngine::state() const {

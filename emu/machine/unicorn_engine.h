@@ -44,6 +44,8 @@ public:
     void renew();
     CpuState state() const;
     void setState(const CpuState& state);
+    // Counts the engines this one has been (renew()): a saved context belongs to one of them.
+    std::uint64_t generation() const { return generation_; }
     std::uint32_t reg(int id) const;
     void setReg(int id, std::uint32_t value);
     // Several registers in one request to the engine (a host call reads five, a call's start
@@ -70,6 +72,7 @@ private:
     void writeBatch(int* ids, void** values, int count);
 
     uc_engine* uc_ = nullptr;
+    std::uint64_t generation_ = 0;
 };
 
 // Throws EngineError naming the request when error is not UC_ERR_OK.

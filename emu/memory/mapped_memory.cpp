@@ -94,6 +94,30 @@ void MappedMemory::write32(std::uint32_t address, std::uint32_t value) {
     store32(address, value);
 }
 
+void MappedMemory::save(State& state) const {
+    const auto ram = bytesOf(map::kRam);
+    state.ram.assign(ram.begin(), ram.end());
+    const auto constants = bytesOf({map::kHostConstants.base, nextConstant_ - map::kHostConstants.base});
+    state.constants.assign(constants.begin(), constants.end());
+    state.placed = constants_;
+    state.nextConstant = nextConstant_;
+    state.hostWrites = hostWrites_;
+}
+
+void MappedMemory::restore(const State& state) {
+    store(map::kRam.base, state.ram);
+    // Constants only ever grow: those placed since are dropped (their bytes cleared).
+    if (nextConstant_ != state.nextConstant || constants_.size() != state.placed.size()) {
+        std::uint8_t* area = locate(map::kHostConstants.base, map::kHostConstants.size);
+        const std::size_t used = nextConstant_ - map::kHostConstants.base;
+        if (used > state.constants.size()) std::fill(area + state.constants.size(), area + used, std::uint8_t{0});
+        store(map::kHostConstants.base, state.constants);
+        constants_ = state.placed;
+        nextConstant_ = state.nextConstant;
+    }
+    hostWrites_ = state.hostWrites;
+}
+
 std::uint32_t MappedMemory::placeHostConstant(std::span<const std::uint8_t> bytes) {
     std::vector<std::uint8_t> key(bytes.begin(), bytes.end());
     if (auto known = constants_.find(key); known != constants_.end()) return known->second;

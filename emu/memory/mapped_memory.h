@@ -40,6 +40,16 @@ public:
     // during which this moved did more than the CPU's own stores.
     std::uint64_t hostWrites() const { return hostWrites_; }
 
+    // RAM and the host constants placed so far, for a machine's snapshot.
+    struct State {
+        std::vector<std::uint8_t> ram, constants;
+        std::map<std::vector<std::uint8_t>, std::uint32_t> placed;
+        std::uint32_t nextConstant = 0;
+        std::uint64_t hostWrites = 0;
+    };
+    void save(State& state) const;
+    void restore(const State& state);
+
 private:
     // The bytes at [address, address + length) if they lie in one region; throws otherwise.
     std::uint8_t* locate(std::uint32_t address, std::size_t length);

@@ -80,6 +80,20 @@ public:
     // Bytes the firmware wrote to DR with the transmitter on (UE and TE).
     const std::vector<std::uint8_t>& transmitted() const { return transmitted_; }
 
+    // The registers and counts, for a machine's snapshot; the byte source is its owner's.
+    struct State {
+        std::array<std::uint32_t, 7> registers{};
+        std::uint64_t overruns = 0, ignored = 0;
+        std::vector<std::uint8_t> transmitted;
+    };
+    State state() const { return {registers_, overruns_, ignored_, transmitted_}; }
+    void restore(const State& state) {
+        registers_ = state.registers;
+        overruns_ = state.overruns;
+        ignored_ = state.ignored;
+        transmitted_ = state.transmitted;
+    }
+
 protected:
     std::uint32_t readRegister(std::uint32_t offset) override;
     void writeRegister(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;

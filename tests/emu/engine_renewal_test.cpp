@@ -6,6 +6,7 @@
 
 #include "emu/hooks/debug_support.h"
 #include "emu/link/poll_paced_source.h"
+#include "emu/machine/machine_snapshot.h"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,24 @@ TEST(EngineRenewal, BreakpointsHoldInTheRenewedEngine) {
     ASSERT_TRUE(f.machine.debug()->addBreakpoint(f.machine.symbolAddress("fixture_handler") & ~1u));
     for (int call = 0; call < 5; ++call) EXPECT_EQ(f.machine.callHandler(), 1u);
     EXPECT_EQ(debugger.halts, 5u);
+}
+
+// A snapshot's saved context belongs to its engine; restored into a renewed one, the registers go.
+TEST(EngineRenewal, ASnapshotOutlivesTheEngineItWasTakenIn) {
+    FixtureMachine f(renewingEvery(1));
+    auto count = [&] { return f.machine.callEntry({f.machine.symbolAddress("count_in_r1"), {}}); };
+    EXPECT_EQ(count(), 1u);
+    EXPECT_EQ(f.run("store_allowed"), 1u);
+    MachineSnapshot snapshot;
+    f.machine.snapshot(snapshot);
+    const std::uint64_t instructions = f.machine.instructions();
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(count(), 2u);  // r1 after the store_allowed call above: its result, 1, plus one
+        EXPECT_EQ(f.run("store_allowed"), 2u);
+        f.machine.restore(snapshot);  // every call renewed the engine since
+        EXPECT_EQ(f.machine.instructions(), instructions);
+        EXPECT_EQ(f.machine.readSymbol32("data_word"), 1u);
+    }
 }
 
 long residentKiB() {
