@@ -49,13 +49,15 @@ void CallRepeat::block(std::uint32_t address, std::uint32_t size) {
 }
 
 void CallRepeat::end(CallRecord::Moment now, std::uint64_t hostInstructions,
-                     const std::function<CpuState()>& registers) {
+                     const std::function<CpuState()>& registers,
+                     const std::function<void(std::vector<std::uint8_t>&)>& plainRam) {
     recording_ = false;
     current_.length = {now.instructions - current_.start.instructions, now.hostTime - current_.start.hostTime};
     current_.hostInstructions = hostInstructions - current_.startHostInstructions;
     current_.complete = true;
+    if (current_.repeatable) plainRam(current_.plainRam);
     const bool candidate = current_.repeatable && previous_.complete && previous_.repeatable &&
-                           current_.sameCourse(previous_);
+                           current_.sameCourse(previous_) && current_.plainRam == previous_.plainRam;
     if (candidate) current_.end = registers();
     if (candidate && current_.end == previous_.end) {
         if (!proven_) proven_ = current_;

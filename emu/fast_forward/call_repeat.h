@@ -73,6 +73,7 @@ struct CallRecord {
     std::vector<Service> services;
     std::vector<Block> blocks;  // only while someone observes blocks
     CpuState end;               // the registers it returned with
+    std::vector<std::uint8_t> plainRam;  // RAM the CPU writes unseen (plain memory), at its return
     bool repeatable = true;
     bool complete = false;
 
@@ -95,8 +96,11 @@ public:
     void block(std::uint32_t address, std::uint32_t size);
     // Something no repeat could reproduce happened in the call.
     void spoil() { current_.repeatable = false; }
-    // The call returned; `registers` is asked only if everything else matches the call before.
-    void end(CallRecord::Moment now, std::uint64_t hostInstructions, const std::function<CpuState()>& registers);
+    // The call returned; `registers` is asked only if everything else matches the call before,
+    // `plainRam` (the RAM's bytes the CPU writes without the machine seeing) for any call that
+    // may be repeated.
+    void end(CallRecord::Moment now, std::uint64_t hostInstructions, const std::function<CpuState()>& registers,
+             const std::function<void(std::vector<std::uint8_t>&)>& plainRam);
     // A call that ended otherwise (a fault, the run stopped): no repeat builds on it.
     void abandon();
 

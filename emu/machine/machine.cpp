@@ -31,14 +31,15 @@ bool covers(const map::Range& range, std::uint32_t page) { return range.contains
 // RAM pages the image owns nothing in are mapped read-only, so a wild write there stops at
 // once (the fault path names it). Pages it owns in part go through the I/O path, which
 // checks every write against the guard; pages it owns whole are plain memory, or I/O too
-// (ownedRamThroughIo).
+// (ownedRamThroughIo, the data's pages plain all the same with dataRamPlain).
 void Machine::layOutGuardedRam(MappedMemory::Region& ram) {
     const map::Range& range = ram.layout.range;
     enum class Kind { ReadOnly, Plain, Io, CheckedIo };
     auto kindOf = [&](std::uint32_t page) {
         const bool owned = covers(guard_.imageData(), page) || covers(map::kHostStack, page);
         const bool partly = overlaps(guard_.imageData(), page) || overlaps(map::kHostStack, page);
-        if (owned) return options_.ownedRamThroughIo ? Kind::Io : Kind::Plain;
+        const bool data = covers(guard_.imageData(), page) && !overlaps(map::kHostStack, page);
+        if (owned) return options_.ownedRamThroughIo && !(data && options_.dataRamPlain) ? Kind::Io : Kind::Plain;
         return partly ? Kind::CheckedIo : Kind::ReadOnly;
     };
     for (std::uint32_t first = range.base; first < range.end();) {
@@ -49,6 +50,7 @@ void Machine::layOutGuardedRam(MappedMemory::Region& ram) {
         if (kind == Kind::ReadOnly || kind == Kind::Plain) {
             const std::uint32_t perms = UC_PROT_READ | (kind == Kind::Plain ? UC_PROT_WRITE : 0);
             plainMaps_.push_back({first, last - first, perms, bytes});
+            if (kind == Kind::Plain) plainRam_.push_back({first, last - first});
         } else {
             ioRam_.push_back(std::make_unique<IoRam>(IoRam{this, first, last - first, bytes, kind == Kind::CheckedIo}));
         }
@@ -73,7 +75,13 @@ Machine::Machine(const ElfImage& image, HostServices& host, MachineOptions optio
     }
     if (options_.pollFastForward)
         pollForward_ = std::make_unique<fast_forward::PollFastForward>(memory_.bytesOf(map::kSlot), map::kSlot.base);
-    if (options_.idleSkip && !options_.debugger && options_.guardRamWrites && options_.ownedRamThroughIo)
+    // Plain RAM's stores go unseen: a repeat is then proved by its contents (a page or two).
+    if (options_.idleSkip && !options_.debugger && options_.guardRamWrites && plainRam_.size() <= 2 &&
+        [&] {
+            std::uint64_t bytes = 0;
+            for (const auto& range : plainRam_) bytes += range.size;
+            return bytes <= 4 * kPage;
+        }())
         repeat_ = std::make_unique<fast_forward::CallRepeat>(options_.blocks != nullptr);
     attachEngine();
     rcc_.onClockChange([this] { clock_.retune(rcc_.sysclkHz()); });

@@ -73,6 +73,10 @@ struct MachineOptions {
     // instead of as plain memory: the engine's plain stores are slow (each one looks for
     // translated code to throw away), an I/O access costs the same for loads and stores.
     bool ownedRamThroughIo = true;
+    // But the pages of the image's data it owns whole (the command buffer, which the
+    // interpreter reads over and over and reception writes once a byte) as plain memory: its
+    // loads then cost what a load of memory costs.
+    bool dataRamPlain = true;
     // The CPU keeps its PC exact at every instruction, so a fault always names the faulting
     // instruction; it nearly doubles the cost of running the image. Without it the machine
     // finds the instruction from the block the fault happened in: the only load or store of
@@ -393,6 +397,7 @@ private:
         std::uint8_t* bytes;
     };
     std::vector<PlainMap> plainMaps_;
+    std::vector<memory_map::Range> plainRam_;  // RAM the CPU writes without the machine seeing it
     void layOutGuardedRam(MappedMemory::Region& ram);
     std::uint64_t startsOnEngine_ = 0;
     void ioRamWrite(const IoRam& ram, std::uint32_t offset, unsigned size, std::uint64_t value);

@@ -198,7 +198,14 @@ void Machine::hostTurn() {
             if (recordingCalls_) {
                 recordingCalls_ = false;
                 repeat_->end({counter_.total(), clock_.hostTime()}, hostInstructions_,
-                             [this] { return engine_->state(); });
+                             [this] { return engine_->state(); },
+                             [this](std::vector<std::uint8_t>& bytes) {
+                                 bytes.clear();
+                                 for (const auto& range : plainRam_) {
+                                     const auto ram = memory_.bytesOf(range);
+                                     bytes.insert(bytes.end(), ram.begin(), ram.end());
+                                 }
+                             });
             }
         }
         const bool repeats = repeat_ && cycle_ && cycle_->takesRepeats();

@@ -28,14 +28,14 @@ FirmwareRig::FirmwareRig(Start start, std::uint32_t cfgr_for_speed, Watch watch)
     host.on_select_speed = [this, cfgr_for_speed](std::uint32_t) {
         machine_->rcc().hostWrite(emu::Rcc::CFGR, cfgr_for_speed);
     };
-    host.on_call = [this](const RecordedCall& call) {
-        std::ostringstream os;
-        os << "host " << call.slot << "(";
-        for (std::size_t i = 0; i < call.args.size(); ++i) os << (i ? "," : "") << call.args[i];
-        os << ")";
-        timeline_.push_back(os.str());
-    };
-    if (watch == Watch::Registers)
+    if (watch == Watch::Registers) {
+        host.on_call = [this](const RecordedCall& call) {
+            std::ostringstream os;
+            os << "host " << call.slot << "(";
+            for (std::size_t i = 0; i < call.args.size(); ++i) os << (i ? "," : "") << call.args[i];
+            os << ")";
+            timeline_.push_back(os.str());
+        };
         machine_->bus().subscribe([this](const emu::RegisterAccess& access) {
             if (access.write)
                 timeline_.push_back(std::string(access.peripheral) + "." + std::string(access.name) + "=" +
@@ -43,6 +43,7 @@ FirmwareRig::FirmwareRig(Start start, std::uint32_t cfgr_for_speed, Watch watch)
             else if (access.peripheral == "USART1" && access.name == "SR")
                 ++status_reads_;
         });
+    }
     if (start == Start::Now) {
         this->start();
         host.clear();

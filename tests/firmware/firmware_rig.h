@@ -34,9 +34,9 @@ struct RegisterWrite {
 class FirmwareRig {
 public:
     enum class Start { Now, Later };
-    // Whether the rig watches the register accesses (statusReads(), timeline()); a long run
-    // that needs neither goes faster without (each status poll a fast-forward accounts would
-    // otherwise be told to the watcher one by one).
+    // Whether the rig watches the register accesses and host calls (statusReads(),
+    // timeline()); a long run that needs neither goes faster without (each status poll a
+    // fast-forward accounts would otherwise be told to the watcher one by one).
     enum class Watch { Registers, Nothing };
 
     // Port A's clock runs, as TaveloOS leaves it; a speed request selects `cfgr_for_speed`.
