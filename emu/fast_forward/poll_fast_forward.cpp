@@ -59,6 +59,15 @@ void bound(Map& map) {
 
 }  // namespace
 
+std::uint16_t PollFastForward::registersFor(std::uint32_t head, std::uint32_t lr) const {
+    constexpr std::uint16_t kAll = 0x7FFF;
+    if (!last_ || lastKey_.head != head || lastKey_.lr != lr) return kAll;
+    const PollLoop& loop = last_->loop;
+    std::uint16_t needed = static_cast<std::uint16_t>((loop.uses & loop.stable) | loop.written | (1u << kLr));
+    if (loop.counter >= 0) needed |= static_cast<std::uint16_t>(1u << loop.counter);
+    return needed;
+}
+
 std::optional<Jump> PollFastForward::refuse(const Key& key, const char* why) {
     bound(refused_);
     Refused& refused = refused_[key];

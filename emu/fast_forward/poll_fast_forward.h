@@ -85,6 +85,9 @@ public:
 
     // At the entry of the block at `head`, the CPU in `cpu`.
     std::optional<Jump> plan(std::uint32_t head, const Cpu& cpu, const Bounds& bounds, const MachineView& view);
+    // The registers (bit r: register r; lr always) plan() needs of the CPU at this head, as it
+    // returns to lr: those of the loop met last there, or all of them.
+    std::uint16_t registersFor(std::uint32_t head, std::uint32_t lr) const;
 
     // Forgets what it learnt of the code (the image was rewritten).
     void forget() {

@@ -13,10 +13,6 @@ namespace {
 
 namespace map = memory_map;
 
-constexpr std::array<int, 17> kLoopRegisters{
-    UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
-    UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
-    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_XPSR};
 constexpr unsigned kMaxLoopBlocks = 32;
 
 // Memory that stays as it is while the image runs: its flash (the slot, TaveloOS's) and
@@ -30,10 +26,11 @@ bool constantMemory(std::uint32_t address, unsigned size) {
 
 void Machine::fastForwardPolls(std::uint32_t head) {
     if (failure_ || stopRequested_.load(std::memory_order_relaxed)) return;
-    const auto regs = engine_->regs<17>(kLoopRegisters);
+    // The loop met last at this head needs a few registers; any other, all of them.
     fast_forward::Cpu cpu;
-    std::copy(regs.begin(), regs.begin() + 15, cpu.r.begin());
-    cpu.xpsr = regs[16];
+    cpu.r[14] = engine_->reg(UC_ARM_REG_LR);
+    const std::uint16_t needed = pollForward_->registersFor(head, cpu.r[14]);
+    engine_->readCore(static_cast<std::uint16_t>(needed & ~(1u << 14)), cpu.r, cpu.xpsr);
 
     fast_forward::Bounds bounds;
     bounds.instructions = counter_.total();

@@ -82,6 +82,20 @@ void UnicornEngine::writeBatch(int* ids, void** values, int count) {
         check(error, "writing CPU registers");
 }
 
+void UnicornEngine::readCore(std::uint16_t which, std::array<std::uint32_t, 16>& values, std::uint32_t& xpsr) const {
+    std::array<int, 16> ids{};
+    std::array<void*, 16> pointers{};
+    int count = 0;
+    for (int r = 0; r < 15; ++r) {
+        if (!(which & (1u << r))) continue;
+        ids[count] = r == 13 ? UC_ARM_REG_SP : r == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + r;
+        pointers[count++] = &values[r];
+    }
+    ids[count] = UC_ARM_REG_XPSR;
+    pointers[count++] = &xpsr;
+    readBatch(ids.data(), pointers.data(), count);
+}
+
 CpuRegisters UnicornEngine::registers() const {
     CpuRegisters regs;
     for (int i = 0; i < 13; ++i) regs.r[i] = reg(UC_ARM_REG_R0 + i);

@@ -65,6 +65,8 @@ public:
         writeBatch(const_cast<int*>(ids.data()), pointers.data(), static_cast<int>(N));
     }
     CpuRegisters registers() const;
+    // r0..r14 (bit r of `which`; r13 is SP) into values[r], and xPSR.
+    void readCore(std::uint16_t which, std::array<std::uint32_t, 16>& values, std::uint32_t& xpsr) const;
 
 private:
     static uc_engine* open();

@@ -192,10 +192,11 @@ struct Simulator::Parts : emu::CallCycle {
 
     static constexpr std::uint64_t kSendAhead = 50 * kMillisecond;
 
-    // Queues the script's events up to kSendAhead beyond `at`; when to be asked again.
+    // Queues the script's events up to twice kSendAhead beyond `at`; when to be asked again
+    // (with kSendAhead still queued: asked seldom, the link's quiet stretches stay long).
     std::uint64_t feedScript(std::uint64_t at) {
         using command::ScriptEvent;
-        while (!scriptDone && link->senderFreeAt() <= at + kSendAhead) {
+        while (!scriptDone && link->senderFreeAt() <= at + 2 * kSendAhead) {
             if (sending < pendingEvent.bytes.size()) {
                 send(static_cast<std::uint8_t>(pendingEvent.bytes[sending++]), false);
                 continue;
