@@ -295,17 +295,20 @@ void simulatorRows(const Options& options, Table& table, json& out) {
         out["simulator"]["peak_kib"]["idle_long"] = nullptr;
     }
 
-    // Watching: the demo with and without --watch, whole processes, in turn.
+    // Watching: a drawing that lasts (the demo is over in a few milliseconds now, less than
+    // one interval of --watch) with and without --watch, whole processes, in turn.
     std::vector<double> plain, watched;
     for (int i = 0; i < (quick ? 1 : 5); ++i) {
-        const std::vector<std::string> picture{demo, "--png", scratch.file("demo.png").string(), "--scale", "4"};
+        const std::vector<std::string> picture{random, "--pause-after-nul", "2ms", "--png",
+                                               scratch.file("random.png").string(), "--scale", "4"};
         plain.push_back(sim.run(picture).wallSeconds);
         auto watching = picture;
         watching.push_back("--watch");
         watched.push_back(sim.run(watching).wallSeconds);
     }
     const double watchRatio = median(watched) / median(plain);
-    table.add(section, "--watch on the demo (scale 4), wall time over without", fixed(watchRatio, 2), "target <= 1.5");
+    table.add(section, "--watch on the random commands (scale 4), wall time over without", fixed(watchRatio, 2),
+              "target <= 1.5");
     out["simulator"]["watch_over_plain"] = watchRatio;
 
     // Host instructions, by difference of two runs so the start-up cancels out.

@@ -124,6 +124,7 @@ const char* prove(const Pass& pass, const EvalState& start, const std::function<
             loop.exitCondition = step.condition;
             loop.staysWhenTaken = step.taken;
             loop.exitOffset = origin.a - start.r[static_cast<unsigned>(loop.counter)];
+            findExitCounters(loop);
         }
         ++index;
     }
@@ -168,6 +169,20 @@ EvalState stateAfter(const PollLoop& loop, const std::array<std::uint32_t, 16>& 
     return state;
 }
 
+void findExitCounters(PollLoop& loop) {
+    // The flags of a - b (or a + b) change only where a - b (a + b) crosses 0 or the sign
+    // boundary, or a itself does (carry, overflow): on both sides of each such value; a is the
+    // counter plus the offset.
+    const std::uint32_t b = loop.exitOrigin.b, minusB = 0u - b;
+    const std::uint32_t critical[] = {b, b + 0x80000000u, minusB, minusB + 0x80000000u, 0, 0x80000000u};
+    std::size_t n = 0;
+    for (const std::uint32_t value : critical)
+        for (const std::uint32_t delta : {0xFFFFFFFFu, 0u, 1u}) loop.exitCounters[n++] = value + delta - loop.exitOffset;
+    auto* first = loop.exitCounters.data();
+    std::sort(first, first + n);
+    loop.exitCounterCount = static_cast<std::size_t>(std::unique(first, first + n) - first);
+}
+
 bool exitsAt(const PollLoop& loop, std::uint32_t counter) {
     const std::uint32_t a = counter + loop.exitOffset;
     bool taken = false;
@@ -181,20 +196,24 @@ bool exitsAt(const PollLoop& loop, std::uint32_t counter) {
 std::uint64_t firstExit(const PollLoop& loop, std::uint32_t counter, std::uint64_t before) {
     if (loop.exitStep < 0) return before;
     if (exitsAt(loop, counter)) return 0;
-    // The flags of a - b (or a + b) change only where a - b (a + b) crosses 0 or the sign
-    // boundary, or a itself does (carry, overflow): on both sides of each such value.
-    const std::uint32_t a0 = counter + loop.exitOffset, b = loop.exitOrigin.b, minusB = 0u - b;
-    const std::uint32_t critical[] = {b, b + 0x80000000u, minusB, minusB + 0x80000000u, 0, 0x80000000u};
-    std::uint64_t first = before;
-    for (const std::uint32_t value : critical) {
-        for (const std::uint32_t delta : {0xFFFFFFFFu, 0u, 1u}) {
-            // a_j = a_0 + j * step, with step +1 or -1 (its own inverse).
-            const std::uint64_t pass = static_cast<std::uint32_t>((value + delta - a0) * loop.step);
-            if (pass > 0 && pass < first && exitsAt(loop, counter + static_cast<std::uint32_t>(pass) * loop.step))
-                first = pass;
-        }
+    // The passes to each critical counter, counted in the counter's direction (a step of +1
+    // or -1 is its own inverse); those closer than `before` are tried, nearest first.
+    const auto* first = loop.exitCounters.data();
+    const auto* last = first + loop.exitCounterCount;
+    std::uint64_t found = before;
+    // Counting up, the next critical counters lie above, counting down below (both wrap).
+    const auto* at = loop.step == 1 ? std::upper_bound(first, last, counter) : std::lower_bound(first, last, counter);
+    for (std::size_t tried = 0; tried < loop.exitCounterCount; ++tried) {
+        const std::uint32_t critical = loop.step == 1 ? *(at == last ? first : at) : *(at == first ? last - 1 : at - 1);
+        const std::uint64_t pass = static_cast<std::uint32_t>((critical - counter) * loop.step);
+        if (pass >= found) break;  // the rest lie further on
+        if (pass > 0 && exitsAt(loop, critical)) return pass;
+        if (loop.step == 1)
+            at = at == last ? first + 1 : at + 1;
+        else
+            at = at == first ? last - 1 : at - 1;
     }
-    return first;
+    return found;
 }
 
 }  // namespace beamdraw::emu::fast_forward

@@ -63,6 +63,9 @@ struct PollLoop {
     int exitStep = -1;          // the index in path of the branch that tests the counter
     FlagOrigin exitOrigin;      // its comparison in the pass proved from
     unsigned exitCondition = 0;  // the branch's condition (Step::condition)
+    // The counters at which the exit's comparison may come out otherwise, in order.
+    std::array<std::uint32_t, 18> exitCounters{};
+    std::size_t exitCounterCount = 0;
     bool staysWhenTaken = false;
     // The compared value is the counter as the pass found it plus this (0 or the step).
     std::uint32_t exitOffset = 0;
@@ -94,6 +97,8 @@ EvalState stateAfter(const PollLoop& loop, const std::array<std::uint32_t, 16>& 
                      std::uint64_t passes);
 // Whether the pass that begins with the counter at `counter` leaves the loop at its exit.
 bool exitsAt(const PollLoop& loop, std::uint32_t counter);
+// Fills in the counters at which the exit's comparison may change (prove() does).
+void findExitCounters(PollLoop& loop);
 
 // The first pass (counted from 0, the one that begins with the counter at `counter`) before
 // `before` that leaves the loop at its exit, or `before` if none does. The exit's comparison

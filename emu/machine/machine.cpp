@@ -325,9 +325,11 @@ void Machine::setDeadline(std::uint64_t picoseconds) {
 }
 
 void Machine::restartCallLimits() {
+    // The limits only move later: the machine looks once more at the point it had set, finds
+    // nothing due there and sets the next from the new start (a call taking a byte after
+    // byte restarts them at every one).
     callStartExecuted_ = executed();
     callStartTime_ = clock_.now();
-    refreshAttention();
 }
 
 void Machine::startCall(const GuestCall& guestCall) {

@@ -264,6 +264,7 @@ TEST(PollLoopExit, FirstExitAgreesWithTryingEveryPass) {
                         loop.exitOrigin.kind = kind;
                         loop.exitOrigin.b = b;
                         loop.exitOffset = offset;
+                        findExitCounters(loop);
                         for (const bool staysWhenTaken : {false, true}) {
                             loop.staysWhenTaken = staysWhenTaken;
                             std::vector<std::uint32_t> starts;
