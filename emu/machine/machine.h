@@ -248,6 +248,10 @@ public:
     DebugSupport* debug() { return debug_.get(); }
     // The poll fast-forward; null unless MachineOptions::pollFastForward.
     const fast_forward::PollFastForward* pollFastForward() const { return pollForward_.get(); }
+    // The image's code was rewritten in flash (a debugger's load): what the machine learnt of
+    // it goes (the blocks' instruction counts, the loops it proved, a repeat it proved).
+    // Whoever rewrote it drops the CPU's translated code as well.
+    void forgetCode();
 
     const ElfImage& image() const { return image_; }
     std::optional<Symbol> symbol(std::string_view name) const { return image_.symbol(name); }

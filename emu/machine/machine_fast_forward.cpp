@@ -120,6 +120,15 @@ void Machine::fastForwardPolls(std::uint32_t head) {
     pollForward_->counted(*jump);
 }
 
+void Machine::forgetCode() {
+    counter_.forgetBlocks();
+    if (pollForward_) pollForward_->forget();
+    loopBlocks_.clear();
+    recordingLoop_ = false;
+    watchedHead_ = 1;
+    if (repeat_) repeat_->abandon();
+}
+
 void Machine::recordLoopBlock(std::uint32_t address, std::uint32_t size) {
     if (recordedBlocks_.size() >= kMaxLoopBlocks) {
         recordingLoop_ = false;  // not a short loop
