@@ -5,7 +5,8 @@
 // every store into RAM, the host services it called and their answers, and the registers it
 // returns with. When a call makes the same record as the one before it, it left the machine
 // as it found it: the registers at return are those it began with, and every byte of RAM it
-// wrote holds what it held (the same stores, in the same order, of the same values). Called
+// wrote holds what it held (the same stores, in the same order, of the same values; the few
+// pages the CPU writes as plain memory, unseen, hold the same bytes at both returns). Called
 // again the same way, with the same answers from the peripherals and the host, it repeats
 // once more, and so on: such calls can be accounted at once (CallCycle::repeat).
 //

@@ -9,8 +9,15 @@
 // The host's cycle of calls (call the handler, look at its result, call it again) runs inside
 // the CPU: a few instructions of host code call each entry in turn, and between two calls a
 // code hook hands the processor to a CallCycle, so one emulation start serves any number of
-// calls (run()); call() makes a single one. Limits hold per call: an instruction budget, a
-// length in device time, and a moment of device time at which the run stops.
+// calls (run()); call() makes a single one (a start each: the machine moves to a fresh engine
+// now and then, so that memory stays bounded however often it is called). Limits hold per
+// call: an instruction budget, a length in device time, and a moment of device time at which
+// the run stops.
+//
+// What repeats exactly is accounted at once instead of run, as running it would leave the
+// machine (emu/fast_forward/): the passes of a loop polling a status register it finds
+// unchanged, and handler calls that repeat while nothing outside changes. A snapshot takes
+// the machine back to a moment between two calls (emu/machine/machine_snapshot.h).
 //
 // Every run is watched: an access outside mapped memory, a write into flash or into RAM the
 // image does not own, a fetch from RAM, an instruction the M3 lacks, a bad peripheral register
@@ -99,9 +106,9 @@ struct MachineOptions {
     bool pollFastForward = true;
     // Handler calls that repeat exactly are accounted at once where the run's cycle takes them
     // (CallCycle::repeat). Not with a debugger (its breakpoints and watchpoints must see every
-    // call), nor where the CPU writes RAM past the I/O path (guardRamWrites and
-    // ownedRamThroughIo off): the machine must see every store to prove a call repeats.
-    // Off, every call runs on the CPU.
+    // call), nor without the write guard (guardRamWrites): to prove a call repeats the machine
+    // sees every store through the I/O path, and compares the bytes of the few pages the CPU
+    // writes plainly. Off, every call runs on the CPU.
     bool idleSkip = true;
 };
 
