@@ -7,6 +7,7 @@
 #   make soak      a million seeded commands through the real image (SOAK_COMMANDS, SOAK_SEED)
 #   make firmware  build the image alone (build/firmware/Beamdraw.elf/.bin/.hex/.map, Application.o)
 #   make bench     run the benchmarks: one table of every figure, also as build/bench.json
+#                  (BENCH_BEFORE=FOLDER: another build's figures beside)
 #   make size      account for every byte of the image, object by object
 #   make install   install the kit into PREFIX (default /usr/local): tools, image, examples, manual pages
 #   make package   build the kit's Debian package (build/beamdraw_VERSION_ARCH.deb)
@@ -93,8 +94,12 @@ demo: deps firmware $(HOST_DIR)/build.ninja
 	cmake --build $(HOST_DIR) --target beamdraw-sim
 	@scripts/demo.sh
 
+# BENCH_BEFORE=FOLDER (another build's folder, as build/ here) measures that build beside this
+# one, each figure run by both in turn.
+BENCH_BEFORE ?=
 bench: firmware host
-	$(BUILD)/bin/beamdraw-bench-table --json $(BUILD)/bench.json
+	$(BUILD)/bin/beamdraw-bench-table --json $(BUILD)/bench.json \
+	  $(if $(BENCH_BEFORE),--before $(BENCH_BEFORE)/bin/beamdraw-sim --before-elf $(BENCH_BEFORE)/firmware/Beamdraw.elf --before-soak $(BENCH_BEFORE)/bin/beamdraw-soak)
 
 size: firmware host
 	$(BUILD)/bin/beamdraw-size $(FW_DIR)/Beamdraw.elf

@@ -3,10 +3,12 @@
 // The simulator's (device time over wall time for an idle script, the demo, random commands
 // and commands back to back; peak memory after 10 s and 10 min of idle device time; host
 // instructions per idle handler call and per status poll, from callgrind, which do not
-// drift; the cost of --watch), the firmware's (sizes, and per call its instructions, the
-// time they take at 72 MHz against one byte time at 76800 baud, and its stack), and the
-// counters of the Google Benchmark programs. Wall-time figures vary from run to run;
-// compare them only within one run.
+// drift; the cost of --watch), the soak's (commands per second, peak memory at 10,000 and
+// 1,000,000 commands), the firmware's (sizes, and per call its instructions, the time they
+// take at 72 MHz against one byte time at 76800 baud, and its stack), and the counters of
+// the Google Benchmark programs. Wall-time figures vary from run to run; compare them only
+// within one run: --before SIM (and --before-soak SOAK) measures another build beside this
+// one, each figure run by both in turn, the two side by side.
 //
 // --check-budget FILE compares the firmware's figures, which do not drift, with a budget
 // and fails naming each figure that grew past it and by how much. --quick runs everything
@@ -45,6 +47,8 @@ struct Options {
     std::filesystem::path elf = std::string(BEAMDRAW_FIRMWARE_DIR) + "/Beamdraw.elf";
     std::filesystem::path examples = BEAMDRAW_EXAMPLES;
     std::filesystem::path googleBench = BEAMDRAW_GOOGLE_BENCH;
+    std::filesystem::path soak = BEAMDRAW_SOAK;
+    std::optional<std::filesystem::path> beforeSim, beforeElf, beforeSoak;  // another build, beside
     std::optional<std::filesystem::path> demo;  // another demo script than examples/demo.txt
     std::chrono::seconds limit{900};             // per simulator run
     bool simulatorOnly = false;
@@ -122,12 +126,18 @@ struct SimFigure {
     long peakKiB = 0;
 };
 
+// A simulator and the image it runs: this build's, or another's beside it.
+struct Build {
+    std::filesystem::path sim, elf;
+};
+
 class SimulatorFigures {
 public:
-    SimulatorFigures(const Options& options, const Scratch& scratch) : options_(options), scratch_(scratch) {}
+    SimulatorFigures(const Options& options, const Scratch& scratch, Build build)
+        : options_(options), scratch_(scratch), build_(std::move(build)) {}
 
     SimFigure run(const std::vector<std::string>& arguments) const {
-        std::vector<std::string> argv{options_.sim.string(), options_.elf.string()};
+        std::vector<std::string> argv{build_.sim.string(), build_.elf.string()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         const ProgramRun run = runProgram(argv, options_.limit);
         // Bytes lost back to back make a non-zero exit; the summary is the figure.
@@ -156,7 +166,7 @@ public:
     // Host instructions of a whole run under callgrind; nullopt without valgrind.
     std::optional<double> hostInstructions(const std::vector<std::string>& arguments) const {
         std::vector<std::string> argv{"/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
-                                      options_.sim.string(), options_.elf.string()};
+                                      build_.sim.string(), build_.elf.string()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         if (!std::filesystem::exists(argv[0])) return std::nullopt;
         const ProgramRun run = runProgram(argv, 900s);
@@ -172,7 +182,21 @@ public:
 private:
     const Options& options_;
     const Scratch& scratch_;
+    Build build_;
 };
+
+// A figure of this build, and the other build's beside it if there is one.
+struct Pair {
+    double now = 0;
+    std::optional<double> before;
+};
+
+// "54.3, before 3.31 (x16.4)" for the note of a row.
+std::string beside(const Pair& pair, int decimals) {
+    if (!pair.before) return "";
+    return "before " + fixed(*pair.before, decimals) +
+           (*pair.before > 0 ? " (x" + fixed(pair.now / *pair.before, 1) + ")" : "") + ", ";
+}
 
 // Valid commands of every kind at random places, from a fixed seed.
 std::string randomCommands(unsigned count) {
@@ -204,7 +228,20 @@ std::string randomCommands(unsigned count) {
 
 void simulatorRows(const Options& options, Table& table, json& out) {
     const Scratch scratch;
-    const SimulatorFigures sim(options, scratch);
+    const SimulatorFigures sim(options, scratch, {options.sim, options.elf});
+    std::optional<SimulatorFigures> before;
+    if (options.beforeSim) before.emplace(options, scratch, Build{*options.beforeSim, options.beforeElf.value_or(options.elf)});
+    // Both builds in turn, a few times: the medians, taken under the same load.
+    auto ratios = [&](const std::vector<std::string>& arguments) {
+        std::vector<double> now, then;
+        for (int i = 0; i < (options.quick ? 1 : 3); ++i) {
+            now.push_back(sim.run(arguments).deviceOverWall);
+            if (before) then.push_back(before->run(arguments).deviceOverWall);
+        }
+        Pair pair{median(now), std::nullopt};
+        if (before) pair.before = median(then);
+        return pair;
+    };
     const char* section = "simulator (device time / wall time; wall figures vary, compare within one run)";
     const bool quick = options.quick;
 
@@ -225,18 +262,23 @@ void simulatorRows(const Options& options, Table& table, json& out) {
         double target;
     };
     const std::vector<Script> scripts{
-        {"idle", quick ? "idle script, 4 pauses of 100 ms" : "idle script, 4 pauses of 10 s", {idleScript}, 10},
-        {"demo", "the demo script", {demo}, 4},
+        {"idle", quick ? "idle script, 4 pauses of 100 ms" : "idle script, 4 pauses of 10 s", {idleScript}, 10000},
+        {"demo", "the demo script", {demo}, 50},
         {"random", std::to_string(randomCount) + " random commands, 2 ms pauses",
-         {random, "--pause-after-nul", "2ms"}, 4},
+         {random, "--pause-after-nul", "2ms"}, 50},
         {"back_to_back", std::to_string(longCount) + " commands of 999 bytes back to back",
-         {backToBack, "--pause-after-nul", "0ps"}, 3},
+         {backToBack, "--pause-after-nul", "0ps"}, 100},
     };
     for (const Script& script : scripts) {
-        const double ratio = sim.ratio(script.arguments);
-        table.add(section, script.figure, fixed(ratio, 2), "target >= " + fixed(script.target, 0));
-        out["simulator"]["device_over_wall"][script.key] = ratio;
+        const Pair ratio = ratios(script.arguments);
+        table.add(section, script.figure, fixed(ratio.now, 2), beside(ratio, 2) + "target >= " + fixed(script.target, 0));
+        out["simulator"]["device_over_wall"][script.key] = ratio.now;
+        if (ratio.before) out["before"]["simulator"]["device_over_wall"][script.key] = *ratio.before;
     }
+    // Every instruction on the CPU (--exact), for the shortcuts' share.
+    const Pair exactDemo{sim.run({demo, "--exact"}).deviceOverWall, std::nullopt};
+    table.add(section, "the demo script with --exact (every instruction on the CPU)", fixed(exactDemo.now, 2));
+    out["simulator"]["device_over_wall"]["demo_exact"] = exactDemo.now;
 
     const auto shortIdle = scratch.write("idle10s.txt", quick ? "@pause 1s\n" : "@pause 10s\n").string();
     const auto longIdle = scratch.write("idle10min.txt", quick ? "@pause 10s\n" : "@pause 10min\n").string();
@@ -256,37 +298,98 @@ void simulatorRows(const Options& options, Table& table, json& out) {
         out["simulator"]["peak_kib"]["idle_long"] = nullptr;
     }
 
-    // Watching: the demo with and without --watch, whole processes, in turn.
+    // Watching: a drawing that lasts (the demo is over in a few milliseconds now, less than
+    // one interval of --watch) with and without --watch, whole processes, in turn.
     std::vector<double> plain, watched;
     for (int i = 0; i < (quick ? 1 : 5); ++i) {
-        const std::vector<std::string> picture{demo, "--png", scratch.file("demo.png").string(), "--scale", "4"};
+        const std::vector<std::string> picture{random, "--pause-after-nul", "2ms", "--png",
+                                               scratch.file("random.png").string(), "--scale", "4"};
         plain.push_back(sim.run(picture).wallSeconds);
         auto watching = picture;
         watching.push_back("--watch");
         watched.push_back(sim.run(watching).wallSeconds);
     }
     const double watchRatio = median(watched) / median(plain);
-    table.add(section, "--watch on the demo (scale 4), wall time over without", fixed(watchRatio, 2), "target <= 1.5");
+    table.add(section, "--watch on the random commands (scale 4), wall time over without", fixed(watchRatio, 2),
+              "target <= 1.5");
     out["simulator"]["watch_over_plain"] = watchRatio;
 
     // Host instructions, by difference of two runs so the start-up cancels out.
     const unsigned calls = quick ? 200 : 2000, moreCalls = quick ? 1200 : 12000;
     const auto idleForever = scratch.write("forever.txt", "@pause 600min\n").string();
     const auto oneByte = scratch.write("onebyte.txt", "@raw A\n@pause 600min\n").string();
-    const auto few = sim.hostInstructions({idleForever, "--press-after", std::to_string(calls)});
-    if (!few) {
-        table.add(section, "host instructions per idle handler call", "n/a", "valgrind is not installed");
-        return;
+    // With the shortcuts (idle calls repeated at once, polls fast-forwarded) and without.
+    for (const bool exact : {false, true}) {
+        auto runWith = [&](std::vector<std::string> arguments) {
+            if (exact) arguments.push_back("--exact");
+            return sim.hostInstructions(arguments);
+        };
+        const std::string how = exact ? ", --exact" : "";
+        const char* key = exact ? "exact" : "default";
+        const auto few = runWith({idleForever, "--press-after", std::to_string(calls)});
+        if (!few) {
+            table.add(section, "host instructions per idle handler call", "n/a", "valgrind is not installed");
+            return;
+        }
+        const auto many = runWith({idleForever, "--press-after", std::to_string(moreCalls)});
+        const double perCall = (*many - *few) / (moreCalls - calls);
+        table.add(section, "host instructions per idle handler call" + how, fixed(perCall, exact ? 0 : 1), "callgrind, do not drift");
+        out["simulator"]["host_instructions"][key]["idle_call"] = perCall;
+        if (quick) continue;  // an exact wait is 800001 polls: minutes under callgrind
+        const auto waited = runWith({oneByte, "--press-after", std::to_string(calls)});
+        const double perPoll = (*waited - *few) / 800'001.0;
+        table.add(section, "host instructions per status poll" + how, fixed(perPoll, exact ? 0 : 3),
+                  "callgrind, a wait of 800001 polls");
+        out["simulator"]["host_instructions"][key]["poll"] = perPoll;
     }
-    const auto many = sim.hostInstructions({idleForever, "--press-after", std::to_string(moreCalls)});
-    const double perCall = (*many - *few) / (moreCalls - calls);
-    table.add(section, "host instructions per idle handler call", fixed(perCall, 0), "callgrind, do not drift");
-    out["simulator"]["host_instructions"]["idle_call"] = perCall;
-    if (quick) return;  // a wait is 800001 polls: minutes under callgrind
-    const auto waited = sim.hostInstructions({oneByte, "--press-after", std::to_string(calls)});
-    const double perPoll = (*waited - *few) / 800'001.0;
-    table.add(section, "host instructions per status poll", fixed(perPoll, 0), "callgrind, a wait of 800001 polls");
-    out["simulator"]["host_instructions"]["poll"] = perPoll;
+}
+
+// The soak's commands per second and peak memory, at 10,000 commands and at 1,000,000 (a
+// tenth of each in quick mode): flat memory, and the speed beside another build's.
+void soakRows(const Options& options, Table& table, json& out) {
+    const char* section = "soak (make soak: seeded commands through the real image)";
+    struct SoakFigure {
+        double commandsPerSecond = 0;
+        long peakKiB = 0;
+    };
+    auto soak = [&](const std::filesystem::path& program, std::uint64_t commands) {
+        const ProgramRun run = runProgram({program.string(), "--commands", std::to_string(commands), "--seed", "1"}, 3600s);
+        std::smatch found;
+        static const std::regex wall("([0-9.]+) s wall");
+        if (run.exitCode != 0 || !std::regex_search(run.output, found, wall))
+            throw std::runtime_error(program.string() + " ended with " + std::to_string(run.exitCode) + ":\n" + run.output +
+                                     run.errors);
+        return SoakFigure{static_cast<double>(commands) / std::max(std::stod(found[1]), 0.05), run.peakResidentKiB};
+    };
+    const std::uint64_t few = options.quick ? 1'000 : 10'000, many = options.quick ? 10'000 : 1'000'000;
+    const SoakFigure small = soak(options.soak, few), large = soak(options.soak, many);
+    std::optional<SoakFigure> beforeSmall, beforeLarge;
+    if (options.beforeSoak) {
+        beforeSmall = soak(*options.beforeSoak, few);
+        beforeLarge = soak(*options.beforeSoak, many);
+    }
+    const std::string fewText = std::to_string(few), manyText = std::to_string(many);
+    auto memoryNote = [](const std::optional<SoakFigure>& figure) {
+        return figure ? "before " + fixed(figure->peakKiB / 1024.0, 1) + " MiB" : std::string();
+    };
+    table.add(section, "peak memory, " + fewText + " commands", fixed(small.peakKiB / 1024.0, 1) + " MiB",
+              memoryNote(beforeSmall));
+    table.add(section, "peak memory, " + manyText + " commands", fixed(large.peakKiB / 1024.0, 1) + " MiB",
+              memoryNote(beforeLarge) + (beforeLarge ? ", " : "") + (large.peakKiB >= small.peakKiB ? "+" : "") +
+                  fixed(100.0 * (large.peakKiB - small.peakKiB) / std::max(small.peakKiB, 1L), 1) +
+                  "% over " + fewText + ", target within 10%");
+    const Pair speed{large.commandsPerSecond,
+                     beforeLarge ? std::optional<double>(beforeLarge->commandsPerSecond) : std::nullopt};
+    table.add(section, "commands per second, " + manyText + " commands", fixed(speed.now, 0),
+              beside(speed, 0) + "target >= 5 x before");
+    out["soak"]["peak_kib"]["few"] = small.peakKiB;
+    out["soak"]["peak_kib"]["many"] = large.peakKiB;
+    out["soak"]["commands_per_second"] = large.commandsPerSecond;
+    if (beforeLarge) {
+        out["before"]["soak"]["peak_kib"]["few"] = beforeSmall->peakKiB;
+        out["before"]["soak"]["peak_kib"]["many"] = beforeLarge->peakKiB;
+        out["before"]["soak"]["commands_per_second"] = beforeLarge->commandsPerSecond;
+    }
 }
 
 // The sender's pictures beside ImageMagick's (picture_figures.h); quick: two of them.
@@ -402,6 +505,7 @@ int run(const Options& options) {
         simulatorRows(options, table, out);
     }
     if (!options.simulatorOnly && !options.picturesOnly) {
+        soakRows(options, table, out);
         pictureRows(options, table, out);
         firmwareRows(firmware, table, out);
         googleBenchRows(options, table, out);
@@ -439,6 +543,14 @@ int main(int argc, char** argv) {
             options.sim = argv[++i];  // another build's simulator, for a figure beside today's
         } else if (arg == "--elf" && hasValue) {
             options.elf = argv[++i];
+        } else if (arg == "--before" && hasValue) {
+            options.beforeSim = argv[++i];  // another build's simulator, each figure beside this one's
+        } else if (arg == "--before-elf" && hasValue) {
+            options.beforeElf = argv[++i];
+        } else if (arg == "--soak" && hasValue) {
+            options.soak = argv[++i];
+        } else if (arg == "--before-soak" && hasValue) {
+            options.beforeSoak = argv[++i];
         } else if (arg == "--demo" && hasValue) {
             options.demo = argv[++i];
         } else if (arg == "--limit" && hasValue) {
@@ -449,7 +561,8 @@ int main(int argc, char** argv) {
             options.picturesOnly = true;
         } else {
             std::cerr << "usage: beamdraw-bench-table [--quick] [--json FILE] [--check-budget FILE] [--sim PATH] "
-                         "[--elf PATH] [--demo SCRIPT] [--limit SECONDS] [--simulator-only | --pictures-only] | --version\n";
+                         "[--elf PATH] [--before SIM [--before-elf ELF]] [--soak PATH] [--before-soak PATH] "
+                         "[--demo SCRIPT] [--limit SECONDS] [--simulator-only | --pictures-only] | --version\n";
             return 2;
         }
     }

@@ -1,8 +1,10 @@
 // What the real image costs per handler call, in instructions executed (repeatable) and
 // in wall time through the emulator: an idle call, one call per command kind, the
-// initialisation, and an overlong command.
-#include "emu/machine/machine.h"
+// initialisation, and an overlong command. The calls run one after another in one start of
+// the CPU, as the simulator runs them.
 #include "emu/link/poll_paced_source.h"
+#include "emu/machine/machine.h"
+#include "iteration_cycle.h"
 
 #include <benchmark/benchmark.h>
 
@@ -22,16 +24,16 @@ ElfImage& image() {
     return elf;
 }
 
-// Runs `call` once per iteration; the counter is the instructions of the last one.
-template <typename Call>
-void countInstructions(benchmark::State& state, Machine& machine, Call call) {
-    std::uint64_t instructions = 0;
-    for (auto _ : state) {
-        const auto before = machine.instructions();
-        benchmark::DoNotOptimize(call());
-        instructions = machine.instructions() - before;
-    }
-    state.counters["instructions"] = static_cast<double>(instructions);
+// Runs one call of `entry` per iteration (`before` readies it); the counter is the
+// instructions of the last one.
+void countInstructions(benchmark::State& state, Machine& machine, std::uint32_t entry,
+                       const std::function<void()>& before = {}) {
+    bench::IterationCycle cycle(state, [&] {
+        if (before) before();
+        return GuestCall{entry, {}};
+    });
+    cycle.run(machine);
+    state.counters["instructions"] = static_cast<double>(machine.lastCallInstructions());
 }
 
 // One handler call that receives `command` and its NUL (bytes back to back) and draws it.
@@ -41,10 +43,7 @@ void handlerCall(benchmark::State& state, const std::string& command) {
     auto rx = std::make_shared<PollPacedSource>();
     machine.usart1().connect(rx);
     machine.callInit();
-    countInstructions(state, machine, [&] {
-        rx->pushText(command, 0, true);
-        return machine.callHandler();
-    });
+    countInstructions(state, machine, machine.descriptor().handlerEntry, [&] { rx->pushText(command, 0, true); });
     state.counters["bytes"] = static_cast<double>(command.size() + 1);
 }
 
@@ -52,14 +51,14 @@ void BM_IdleCall(benchmark::State& state) {
     QuietHost host;
     Machine machine(image(), host);
     machine.callInit();
-    countInstructions(state, machine, [&] { return machine.callHandler(); });
+    countInstructions(state, machine, machine.descriptor().handlerEntry);
 }
 BENCHMARK(BM_IdleCall);
 
 void BM_Initialisation(benchmark::State& state) {
     QuietHost host;
     Machine machine(image(), host);
-    countInstructions(state, machine, [&] { return machine.callInit(); });
+    countInstructions(state, machine, machine.descriptor().initEntry);
 }
 BENCHMARK(BM_Initialisation);
 
@@ -73,4 +72,3 @@ BENCHMARK_CAPTURE(handlerCall, Overlong1500, std::string(1500, 'a'));
 
 }  // namespace
 }  // namespace beamdraw::emu
-

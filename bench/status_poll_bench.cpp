@@ -1,14 +1,18 @@
 // The cost of the firmware's receive wait, 800001 polls of USART1 SR, through the core:
-// on the fixture image's copy of the wait loop with each of the core's watch options, and
-// on the real image (a handler call that takes one byte and then waits in vain). Also the
-// cost of stores with and without the RAM write guard (an idle handler call: firmware_bench).
+// on the fixture image's copy of the wait loop with each of the core's watch options, with
+// the poll fast-forward and without it (exact: every poll on the CPU), and on the real image
+// (a handler call that takes one byte and then waits in vain). Also the cost of stores with
+// and without the RAM write guard (an idle handler call: firmware_bench). Every benchmark
+// runs its calls in one start of the CPU.
 #include "common/version.h"
 #include "emu/hooks/debug_support.h"
 #include "emu/machine/machine.h"
 #include "emu/link/poll_paced_source.h"
+#include "iteration_cycle.h"
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <filesystem>
 #include <iostream>
 #include <string_view>
@@ -31,11 +35,20 @@ void report(benchmark::State& state, const Machine& machine, std::uint64_t start
     state.counters["instructions_per_wait"] = instructions / static_cast<double>(state.iterations());
 }
 
-void fixtureWait(benchmark::State& state, bool guardRamWrites, bool precisePc, bool observed) {
+// Calls `function` of the image once an iteration, in one start.
+void callEach(benchmark::State& state, Machine& machine, std::uint32_t function, std::array<std::uint32_t, 4> arguments = {},
+              unsigned argumentCount = 0) {
+    bench::IterationCycle cycle(state, [&] { return GuestCall{function | 1, arguments, argumentCount}; },
+                                [](std::uint32_t result) { benchmark::DoNotOptimize(result); });
+    cycle.run(machine);
+}
+
+void fixtureWait(benchmark::State& state, bool guardRamWrites, bool precisePc, bool observed, bool fastForward) {
     IdleHost host;
     MachineOptions options;
     options.guardRamWrites = guardRamWrites;
     options.precisePc = precisePc;
+    options.pollFastForward = fastForward;
     Machine machine(ElfImage::load(BEAMDRAW_EMU_FIXTURE_IMAGE), host, options);
     machine.usart1().write(Usart::CR1, 2, Usart::UE | Usart::RE);
     std::uint64_t accesses = 0;
@@ -43,7 +56,7 @@ void fixtureWait(benchmark::State& state, bool guardRamWrites, bool precisePc, b
     const std::uint32_t wait = machine.symbolAddress("poll_receiver");
 
     const std::uint64_t start = machine.instructions();
-    for (auto _ : state) benchmark::DoNotOptimize(machine.call(wait));
+    callEach(state, machine, wait);
     report(state, machine, start);
 }
 
@@ -54,7 +67,7 @@ void fixtureStores(benchmark::State& state, bool guardRamWrites) {
     Machine machine(ElfImage::load(BEAMDRAW_EMU_FIXTURE_IMAGE), host, options);
     const std::uint32_t loop = machine.symbolAddress("store_loop");
     constexpr std::uint32_t kStores = 1'000'000;
-    for (auto _ : state) benchmark::DoNotOptimize(machine.call(loop, {kStores}));
+    callEach(state, machine, loop, {kStores}, 1);
     state.counters["stores_per_s"] =
         benchmark::Counter(double{kStores} * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -67,58 +80,69 @@ public:
     bool interruptRequested() override { return false; }
 };
 
-void fixtureWaitDebugged(benchmark::State& state) {
+void fixtureWaitDebugged(benchmark::State& state, bool fastForward) {
     IdleHost host;
     IdleDebugger debugger;
     MachineOptions options;
     options.debugger = &debugger;
+    options.pollFastForward = fastForward;
     Machine machine(ElfImage::load(BEAMDRAW_EMU_FIXTURE_IMAGE), host, options);
     machine.usart1().write(Usart::CR1, 2, Usart::UE | Usart::RE);
     const std::uint32_t wait = machine.symbolAddress("poll_receiver");
     const std::uint64_t start = machine.instructions();
-    for (auto _ : state) benchmark::DoNotOptimize(machine.call(wait));
+    callEach(state, machine, wait);
     report(state, machine, start);
 }
 
 std::filesystem::path firmwarePath() { return std::filesystem::path(BEAMDRAW_FIRMWARE_DIR) / "Beamdraw.elf"; }
 
-void firmwareWait(benchmark::State& state) {
+void firmwareWait(benchmark::State& state, bool fastForward) {
     if (!std::filesystem::exists(firmwarePath())) {
         state.SkipWithError(("no firmware image at " + firmwarePath().string()).c_str());
         return;
     }
     IdleHost host;
-    Machine machine(ElfImage::load(firmwarePath()), host);
+    MachineOptions options;
+    options.pollFastForward = fastForward;
+    Machine machine(ElfImage::load(firmwarePath()), host, options);
+    const Descriptor descriptor = machine.descriptor();
     machine.callInit();
     auto source = std::make_shared<PollPacedSource>();
     machine.usart1().connect(source);
 
     const std::uint64_t start = machine.instructions();
+    // Each handler call takes one byte, then waits in vain; before every thousandth the
+    // application starts again (an iteration of its own), so the partial command stays
+    // inside the buffer.
     unsigned received = 0;
-    for (auto _ : state) {
-        if (++received == 1000) {  // keep the partial command inside the buffer
-            state.PauseTiming();
-            machine.callInit();
-            received = 1;
-            state.ResumeTiming();
+    bench::IterationCycle cycle(state, [&] {
+        if (++received == 1000) {
+            received = 0;
+            return GuestCall{descriptor.initEntry, {}};
         }
         source->push({0, 'A'});
-        benchmark::DoNotOptimize(machine.callHandler());
-    }
+        return GuestCall{descriptor.handlerEntry, {}};
+    });
+    cycle.run(machine);
     report(state, machine, start);
 }
 
 }  // namespace
 
-// Machine defaults: RAM write guard on, PC located from the block.
-BENCHMARK_CAPTURE(fixtureWait, defaults, true, false, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(fixtureWait, no_write_guard, false, false, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(fixtureWait, exact_pc, true, true, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(fixtureWait, observed, true, false, true)->Unit(benchmark::kMillisecond);
-BENCHMARK(fixtureWaitDebugged)->Unit(benchmark::kMillisecond);
+// Machine defaults: RAM write guard on, PC located from the block, the poll fast-forward on;
+// exact: every poll on the CPU.
+BENCHMARK_CAPTURE(fixtureWait, defaults, true, false, false, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(fixtureWait, exact, true, false, false, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(fixtureWait, exact_no_write_guard, false, false, false, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(fixtureWait, exact_pc, true, true, false, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(fixtureWait, observed, true, false, true, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(fixtureWait, exact_observed, true, false, true, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(fixtureWaitDebugged, fast_forward, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(fixtureWaitDebugged, exact, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(fixtureStores, write_guard, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(fixtureStores, no_write_guard, false)->Unit(benchmark::kMillisecond);
-BENCHMARK(firmwareWait)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(firmwareWait, fast_forward, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(firmwareWait, exact, false)->Unit(benchmark::kMillisecond);
 
 }  // namespace beamdraw::emu
 

@@ -46,7 +46,9 @@ public:
     void setLive(bool down) { live_ = down; }
 
     // The simulator's lifecycle says when the firmware's handler entry is about to run.
-    void handlerCallBegins() { ++handlerCalls_; }
+    void handlerCallBegins(std::uint64_t calls = 1) { handlerCalls_ += calls; }
+    // Whether presses are scripted on the button itself (their moments depend on the calls).
+    bool scripted() const { return !presses_.empty(); }
     std::uint64_t handlerCalls() const { return handlerCalls_; }
 
     ButtonState read(std::uint64_t nowPicoseconds) const;

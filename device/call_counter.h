@@ -14,6 +14,8 @@ namespace beamdraw::device {
 class CallCounter : public HostCallObserver {
 public:
     void onHostCall(const HostCallRecord& record) override;
+    void onRepeatedHostCall(HostCallRecord record, std::uint64_t times,
+                            const std::function<std::uint64_t(std::uint64_t)>& timeOf) override;
 
     std::uint64_t count(std::string_view service) const;
     std::uint64_t total() const { return total_; }
@@ -22,6 +24,7 @@ public:
     const std::map<std::string, std::uint64_t, std::less<>>& perService() const { return perService_; }
 
 private:
+    void count(const HostCallRecord& record, std::uint64_t times);
     std::map<std::string, std::uint64_t, std::less<>> perService_;
     std::uint64_t total_ = 0;
     std::uint64_t noted_ = 0;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,16 @@ class HostCallObserver {
 public:
     virtual ~HostCallObserver() = default;
     virtual void onHostCall(const HostCallRecord& record) = 0;
+    // The same call made `times` times in a row, accounted at once (an idle application's
+    // button reads): the record as each made it, the i-th at device time timeOf(i). By default
+    // the observer sees each one; an observer that only counts may take them all at once.
+    virtual void onRepeatedHostCall(HostCallRecord record, std::uint64_t times,
+                                    const std::function<std::uint64_t(std::uint64_t)>& timeOf) {
+        for (std::uint64_t i = 0; i < times; ++i) {
+            record.tPicoseconds = timeOf(i);
+            onHostCall(record);
+        }
+    }
 };
 
 }  // namespace beamdraw::device

@@ -136,6 +136,39 @@ void TaveloHost::setLamp(std::uint32_t lamp, std::uint32_t mode, HostCallRecord&
     lamps_.set(*id, *lampMode);
 }
 
+bool TaveloHost::repeatCalls(std::span<const Repeated> services, std::uint64_t times,
+                             const std::function<std::uint64_t(std::uint64_t, std::size_t)>& timeOf) {
+    if (times == 0) return true;
+    std::vector<HostCallRecord> records;
+    for (std::size_t s = 0; s < services.size(); ++s) {
+        const Repeated& repeated = services[s];
+        const ServiceInfo* info = findService(repeated.call.slot);
+        if (info == nullptr || info->service != Service::ReadButton || button_.scripted()) return false;
+        const auto state = static_cast<std::uint32_t>(static_cast<std::int32_t>(button_.read(timeOf(0, s))));
+        if (state != repeated.result) return false;
+        HostCallRecord record;
+        record.slot = repeated.call.slot;
+        record.service = info->name;
+        record.arguments = std::span(repeated.call.args).first(info->argumentCount);
+        record.result = repeated.result;
+        records.push_back(record);
+    }
+    for (std::size_t s = 0; s < services.size(); ++s)
+        environment_.advancePicoseconds(times * cost(findService(services[s].call.slot)->service));
+    if (records.size() == 1) {
+        const auto at = [&](std::uint64_t i) { return timeOf(i, 0); };
+        for (HostCallObserver* observer : observers_) observer->onRepeatedHostCall(records.front(), times, at);
+        return true;
+    }
+    for (std::uint64_t i = 0; i < times; ++i) {
+        for (std::size_t s = 0; s < records.size(); ++s) {
+            records[s].tPicoseconds = timeOf(i, s);
+            notify(records[s]);
+        }
+    }
+    return true;
+}
+
 void TaveloHost::notify(const HostCallRecord& record) const {
     for (HostCallObserver* observer : observers_) observer->onHostCall(record);
 }

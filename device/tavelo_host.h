@@ -28,6 +28,8 @@
 #include "emu/machine/host_services.h"
 
 #include <array>
+#include <functional>
+#include <span>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -65,6 +67,19 @@ public:
     void subscribe(HostCallObserver& observer) { observers_.push_back(&observer); }
 
     std::uint32_t call(const emu::ServiceCall& call, emu::GuestMemory& memory) override;
+
+    // Idle skip: `times` repeats of the calls `services` (each with the answer it gave), the
+    // i-th repeat's call s at device time timeOf(i, s), accounted at once: their costs on the
+    // clock and their records to every observer, as if made. Only calls that change nothing on
+    // the device and answer alike while nothing outside changes may repeat: a button read
+    // (the button unscripted, its state the answer). false for any other, and nothing is
+    // accounted.
+    struct Repeated {
+        emu::ServiceCall call;
+        std::uint32_t result = 0;
+    };
+    bool repeatCalls(std::span<const Repeated> services, std::uint64_t times,
+                     const std::function<std::uint64_t(std::uint64_t, std::size_t)>& timeOf);
 
 private:
     std::uint32_t perform(Service service, const emu::ServiceCall& call, emu::GuestMemory& memory,

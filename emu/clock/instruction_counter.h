@@ -7,6 +7,7 @@
 
 #include "emu/machine/thumb_decoder.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -26,8 +27,12 @@ public:
             total_ += decodeBlock(address, size);
     }
     std::uint64_t total() const { return total_; }
-    // The code was rewritten: every block is decoded afresh when it next runs.
-    void forgetBlocks() { cache_.assign(cache_.size(), CachedBlock{}); }
+    // Instructions accounted without the CPU running them (a fast-forwarded loop).
+    void add(std::uint64_t instructions) { total_ += instructions; }
+    // A machine's snapshot sets the count back (what it learnt of the blocks stays).
+    void restoreTotal(std::uint64_t total) { total_ = total; }
+    // The code was rewritten: its blocks are decoded anew.
+    void forgetBlocks() { std::fill(cache_.begin(), cache_.end(), CachedBlock{}); }
 
 private:
     struct CachedBlock {

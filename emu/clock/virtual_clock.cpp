@@ -17,6 +17,12 @@ std::uint64_t VirtualClock::sinceRetune() const {
 
 std::uint64_t VirtualClock::now() const { return base_ + sinceRetune(); }
 
+std::uint64_t VirtualClock::Frozen::at(std::uint64_t hostTime, std::uint64_t instructions) const {
+    __extension__ using Wide = unsigned __int128;
+    const Wide cycles = instructions - retuneInstruction;
+    return base + hostTime + static_cast<std::uint64_t>(cycles * kPicosecondsPerSecond / hz);
+}
+
 void VirtualClock::retune(std::uint32_t hz) {
     if (hz == 0) throw std::invalid_argument("virtual clock: a system clock of 0 Hz cannot run instructions");
     if (hz == hz_) return;

@@ -21,7 +21,33 @@ public:
     std::uint64_t now() const;
     void advance(std::uint64_t picoseconds) {
         base_ += picoseconds;
+        hostTime_ += picoseconds;
         ++epoch_;
+    }
+    // All the time the host added so far.
+    std::uint64_t hostTime() const { return hostTime_; }
+
+    // The clock as it stands, to tell times ahead of it: what now() will say once the host has
+    // added `hostTime` more and the instruction count is `instructions`, at the speed in force.
+    struct Frozen {
+        std::uint64_t base = 0, retuneInstruction = 0;
+        std::uint32_t hz = 1;
+        std::uint64_t at(std::uint64_t hostTime, std::uint64_t instructions) const;
+    };
+    Frozen frozen() const { return {base_, retuneInstruction_, hz_}; }
+
+    // For a machine's snapshot (with the instruction count beside it).
+    struct State {
+        std::uint32_t hz = 0;
+        std::uint64_t base = 0, retuneInstruction = 0, epoch = 0, hostTime = 0;
+    };
+    State state() const { return {hz_, base_, retuneInstruction_, epoch_, hostTime_}; }
+    void restore(const State& state) {
+        hz_ = state.hz;
+        base_ = state.base;
+        retuneInstruction_ = state.retuneInstruction;
+        hostTime_ = state.hostTime;
+        epoch_ = state.epoch + 1;  // what was computed from the clock since holds no more
     }
     // Changes whenever the relation between instruction count and time does (time added,
     // a new clock speed): a value computed by instructionsAt() holds while it stays the same.
@@ -43,6 +69,7 @@ private:
     std::uint64_t base_ = 0;             // picoseconds up to the last retune, host time included
     std::uint64_t retuneInstruction_ = 0;  // instruction count at the last retune
     std::uint64_t epoch_ = 0;
+    std::uint64_t hostTime_ = 0;
 };
 
 }  // namespace beamdraw::emu

@@ -12,7 +12,6 @@ namespace {
 
 namespace map = memory_map;
 
-constexpr std::uint32_t kInstructionsPerPoll = 1u << 14;
 constexpr std::uint32_t kThumbBit = 1u << 24;
 constexpr map::Range kFlash{map::kHostFlash.base, static_cast<std::uint32_t>(map::kSlot.end() - map::kHostFlash.base)};
 constexpr std::array<int, DebugSupport::kRegisterCount> kEngineRegisters{
@@ -88,7 +87,7 @@ void DebugSupport::instruction(std::uint32_t pc) {
         resumeAt_.reset();
         if (same) return;
     }
-    if (++untilPoll_ >= kInstructionsPerPoll) {
+    if (++untilPoll_ >= kInstructionsPerLook) {
         untilPoll_ = 0;
         bool interrupt = false;
         try {
@@ -133,6 +132,13 @@ void DebugSupport::halt(const DebugStop& stop) noexcept {
         dead_ = true;
         fail_(std::current_exception());
     }
+}
+
+bool DebugSupport::mayPass(const std::vector<std::uint32_t>& instructions) const {
+    if (dead_ || stepping_ || resumeAt_) return false;
+    return std::none_of(instructions.begin(), instructions.end(), [&](std::uint32_t pc) {
+        return breakpoints_.count(pc) > 0 || (haltAt_ && *haltAt_ == pc);
+    });
 }
 
 void DebugSupport::faulted(const FirmwareFault& fault) noexcept {

@@ -93,6 +93,14 @@ public:
     // A fault is ending the run: the debugger sees it at the faulting instruction.
     void faulted(const FirmwareFault& fault) noexcept;
 
+    // For a fast-forward: whether the CPU may pass through these instructions without the
+    // debugger seeing them (no breakpoint, step or halt waits there), how many instructions
+    // may pass before the debugger looks for an interrupt next, and that they passed.
+    bool mayPass(const std::vector<std::uint32_t>& instructions) const;
+    std::uint64_t instructionsBeforeLook() const { return kInstructionsPerLook - 1 - untilPoll_; }
+    void instructionsPassed(std::uint64_t count) { untilPoll_ += static_cast<std::uint32_t>(count); }
+    static constexpr std::uint32_t kInstructionsPerLook = 1u << 14;
+
 private:
     struct Watchpoint {
         std::uint32_t address, length;

@@ -109,6 +109,26 @@ SampledFrame sampleFrame(const SenderLine& line, std::uint64_t edge, double rxBi
     SampledFrame sampled;
     sampled.edge = edge;
     const auto sampleAt = [&](unsigned bit) { return atOffset(edge, (bit + 0.5) * rxBitPs); };
+    // Usually one sent frame holds every sample: its bits are read straight from it.
+    const Frame* sent = line.frameStartingAt(edge);
+    if (sent && sampleAt(kBitsPerFrame - 1) < sent->end()) {
+        const auto levelAt = [&](std::uint64_t t) {
+            const auto index = static_cast<unsigned>(static_cast<double>(t - sent->start) / sent->bitPs);
+            return sent->bitLevel(std::min(index, kBitsPerFrame - 1));
+        };
+        const std::uint64_t startSample = sampleAt(0);
+        if (levelAt(startSample)) {
+            sampled.startBitValid = false;
+            sampled.complete = startSample;
+            return sampled;
+        }
+        for (unsigned bit = 1; bit <= 8; ++bit)
+            if (levelAt(sampleAt(bit))) sampled.byte |= static_cast<std::uint8_t>(1u << (bit - 1));
+        sampled.complete = sampleAt(kBitsPerFrame - 1);
+        sampled.framingError = !levelAt(sampled.complete);
+        sampled.intact = sent->byte == sampled.byte && !sampled.framingError;
+        return sampled;
+    }
 
     const std::uint64_t startSample = sampleAt(0);
     if (line.level(startSample)) {
@@ -120,7 +140,6 @@ SampledFrame sampleFrame(const SenderLine& line, std::uint64_t edge, double rxBi
         if (line.level(sampleAt(bit))) sampled.byte |= static_cast<std::uint8_t>(1u << (bit - 1));
     sampled.complete = sampleAt(kBitsPerFrame - 1);
     sampled.framingError = !line.level(sampled.complete);
-    const Frame* sent = line.frameStartingAt(edge);
     sampled.intact = sent != nullptr && sent->byte == sampled.byte && !sampled.framingError;
     return sampled;
 }

@@ -42,6 +42,11 @@ void IrLink::sync() {
     retune();
 }
 
+std::uint64_t IrLink::quietUntil() {
+    sync();
+    return nextDue_;
+}
+
 bool IrLink::drained() const { return !line_.nextFallingEdge(readyAt_).has_value(); }
 
 void IrLink::retune() {
@@ -69,6 +74,13 @@ void IrLink::catchUp() {
 
 void IrLink::beforeStatusRead(Receiver&) { catchUp(); }
 
+std::optional<RxSource::Quiet> IrLink::quiet(Receiver&) {
+    catchUp();
+    Quiet quiet;
+    if (nextDue_ != std::numeric_limits<std::uint64_t>::max()) quiet.beforePicoseconds = nextDue_;
+    return quiet;
+}
+
 void IrLink::beforeDataRead(Receiver&) {
     catchUp();
     const Usart& usart = machine_.usart1();
@@ -83,14 +95,23 @@ void IrLink::deliverUntil(std::uint64_t now) {
     dueEpoch_ = ~std::uint64_t{0};
     if (feeder_ && now >= feedAgainAt_) feedAgainAt_ = feeder_(now);
     for (;;) {
-        const auto edge = line_.nextFallingEdge(readyAt_);
-        if (!edge) {
-            nextDue_ = feeder_ ? feedAgainAt_ : std::numeric_limits<std::uint64_t>::max();
-            return;
-        }
         // Without a divisor (before the set-up) the receiver is off anyway: any timing will do.
         const double rxBitPs = bitPicoseconds(receiverBaud_ > 0 ? receiverBaud_ : line_.baud());
-        const SampledFrame frame = sampleFrame(line_, *edge, rxBitPs);
+        // Frames sent since start behind the line's end of then: they reach no sample that
+        // came before it.
+        const bool stillHolds = pending_ && pending_->readyAt == readyAt_ && pending_->rxBitPs == rxBitPs &&
+                                (pending_->framesSent == line_.framesSent() ||
+                                 pending_->frame.complete < pending_->lineFreeAt);
+        if (!stillHolds) {
+            const auto edge = line_.nextFallingEdge(readyAt_);
+            if (!edge) {
+                pending_.reset();
+                nextDue_ = feeder_ ? feedAgainAt_ : std::numeric_limits<std::uint64_t>::max();
+                return;
+            }
+            pending_ = Pending{readyAt_, rxBitPs, line_.framesSent(), line_.freeAt(), sampleFrame(line_, *edge, rxBitPs)};
+        }
+        const SampledFrame frame = pending_->frame;
         if (frame.complete > now) {
             // Decided later: a live sender may still put a frame on the line before then.
             nextDue_ = feeder_ ? std::min(frame.complete, feedAgainAt_) : frame.complete;

@@ -76,6 +76,9 @@ public:
     void sync();
     // The receiver has sampled every frame queued so far.
     bool drained() const;
+    // Brings the link up to now (as sync() does) and gives the moment before which nothing
+    // completes and the feeder is not asked again (kNoMoreFrames: never).
+    std::uint64_t quietUntil();
     // The bit rate the receiver samples at (0 while BRR is 0).
     double receiverBaud() const { return receiverBaud_; }
     const Counts& counts() const { return counts_; }
@@ -94,6 +97,8 @@ public:
     }
 
     void beforeStatusRead(Receiver& receiver) override;
+    // Quiet until the next frame completes or the feeder is due.
+    std::optional<Quiet> quiet(Receiver& receiver) override;
     void beforeDataRead(Receiver& receiver) override;
 
 private:
@@ -120,6 +125,16 @@ private:
     std::function<void(std::uint8_t)> takenObserver_;
     std::function<std::uint64_t(std::uint64_t)> feeder_;
     std::uint64_t feedAgainAt_ = kNoMoreFrames;
+    // The next frame as the receiver samples it, kept while it is still to complete: it is
+    // asked for again at every look until then, and changes only when the sender sends.
+    struct Pending {
+        std::uint64_t readyAt = 0;
+        double rxBitPs = 0;
+        std::uint64_t framesSent = 0;
+        std::uint64_t lineFreeAt = 0;  // frames sent later start here or later
+        SampledFrame frame;
+    };
+    std::optional<Pending> pending_;
 };
 
 }  // namespace beamdraw::emu

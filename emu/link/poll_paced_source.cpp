@@ -20,4 +20,15 @@ void PollPacedSource::beforeStatusRead(Receiver& receiver) {
     emptyPolls_ = 0;
 }
 
+// The reads still to find nothing before the next byte appears; with no byte to come, or one
+// waiting, reads count nothing at all.
+std::optional<RxSource::Quiet> PollPacedSource::quiet(Receiver& receiver) {
+    if (pending_.empty() || receiver.holding()) return Quiet{};
+    return Quiet{pending_.front().gap - emptyPolls_};
+}
+
+void PollPacedSource::statusReadsRepeated(Receiver& receiver, std::uint64_t count) {
+    if (!pending_.empty() && !receiver.holding()) emptyPolls_ += count;
+}
+
 }  // namespace beamdraw::emu

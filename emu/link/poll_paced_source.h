@@ -33,6 +33,8 @@ public:
     std::uint64_t emptyPolls() const { return emptyPolls_; }
 
     void beforeStatusRead(Receiver& receiver) override;
+    std::optional<Quiet> quiet(Receiver& receiver) override;
+    void statusReadsRepeated(Receiver& receiver, std::uint64_t count) override;
 
 private:
     std::deque<Arrival> pending_;

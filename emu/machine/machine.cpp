@@ -1,5 +1,7 @@
 #include "emu/machine/machine.h"
 
+#include "emu/fast_forward/call_repeat.h"
+#include "emu/fast_forward/poll_fast_forward.h"
 #include "emu/hooks/debug_support.h"
 #include "emu/machine/hex.h"
 #include "emu/hooks/machine_hooks.h"
@@ -29,15 +31,15 @@ bool covers(const map::Range& range, std::uint32_t page) { return range.contains
 // RAM pages the image owns nothing in are mapped read-only, so a wild write there stops at
 // once (the fault path names it). Pages it owns in part go through the I/O path, which
 // checks every write against the guard; pages it owns whole are plain memory, or I/O too
-// (ownedRamThroughIo).
-void Machine::mapGuardedRam(MappedMemory::Region& ram) {
-    uc_engine* uc = engine_->get();
+// (ownedRamThroughIo, the data's pages plain all the same with dataRamPlain).
+void Machine::layOutGuardedRam(MappedMemory::Region& ram) {
     const map::Range& range = ram.layout.range;
     enum class Kind { ReadOnly, Plain, Io, CheckedIo };
     auto kindOf = [&](std::uint32_t page) {
         const bool owned = covers(guard_.imageData(), page) || covers(map::kHostStack, page);
         const bool partly = overlaps(guard_.imageData(), page) || overlaps(map::kHostStack, page);
-        if (owned) return options_.ownedRamThroughIo ? Kind::Io : Kind::Plain;
+        const bool data = covers(guard_.imageData(), page) && !overlaps(map::kHostStack, page);
+        if (owned) return options_.ownedRamThroughIo && !(data && options_.dataRamPlain) ? Kind::Io : Kind::Plain;
         return partly ? Kind::CheckedIo : Kind::ReadOnly;
     };
     for (std::uint32_t first = range.base; first < range.end();) {
@@ -45,10 +47,10 @@ void Machine::mapGuardedRam(MappedMemory::Region& ram) {
         std::uint32_t last = first + kPage;
         while (last < range.end() && kindOf(last) == kind) last += kPage;
         std::uint8_t* bytes = ram.bytes.data() + (first - range.base);
-        const std::string what = "mapping RAM at " + hex32(first);
         if (kind == Kind::ReadOnly || kind == Kind::Plain) {
             const std::uint32_t perms = UC_PROT_READ | (kind == Kind::Plain ? UC_PROT_WRITE : 0);
-            check(uc_mem_map_ptr(uc, first, last - first, perms, bytes), what);
+            plainMaps_.push_back({first, last - first, perms, bytes});
+            if (kind == Kind::Plain) plainRam_.push_back({first, last - first});
         } else {
             ioRam_.push_back(std::make_unique<IoRam>(IoRam{this, first, last - first, bytes, kind == Kind::CheckedIo}));
         }
@@ -66,17 +68,28 @@ Machine::Machine(const ElfImage& image, HostServices& host, MachineOptions optio
       bus_([this] { return counter_.total(); }),
       engine_(std::make_unique<UnicornEngine>()) {
     load();
-    mapMemory();
+    layOutMemory();
     if (options_.debugger) {
         debug_ = std::make_unique<DebugSupport>(*options_.debugger, *engine_, memory_, bus_,
                                                 [this](std::exception_ptr e) { fail(std::move(e)); });
     }
-    MachineHooks::add(*this);
+    if (options_.pollFastForward)
+        pollForward_ = std::make_unique<fast_forward::PollFastForward>(memory_.bytesOf(map::kSlot), map::kSlot.base);
+    // Plain RAM's stores go unseen: a repeat is then proved by its contents (a page or two).
+    if (options_.idleSkip && !options_.debugger && options_.guardRamWrites && plainRam_.size() <= 2 &&
+        [&] {
+            std::uint64_t bytes = 0;
+            for (const auto& range : plainRam_) bytes += range.size;
+            return bytes <= 4 * kPage;
+        }())
+        repeat_ = std::make_unique<fast_forward::CallRepeat>(options_.blocks != nullptr);
+    attachEngine();
     rcc_.onClockChange([this] { clock_.retune(rcc_.sysclkHz()); });
     rcc_.hostWrite(Rcc::APB2ENR, Rcc::IOPAEN);
 }
 
 Machine::~Machine() = default;
+
 
 void Machine::load() {
     for (const auto& segment : image_.segments()) memory_.store(segment.physicalAddress, segment.bytes);
@@ -90,12 +103,11 @@ void Machine::load() {
     memory_.store32(map::kServiceTablePointer, map::kServiceTable.base);
 }
 
-void Machine::mapMemory() {
-    uc_engine* uc = engine_->get();
+void Machine::layOutMemory() {
     for (auto& region : memory_.regions()) {
         const auto& layout = region.layout;
         if (layout.writable && options_.guardRamWrites) {
-            mapGuardedRam(region);
+            layOutGuardedRam(region);
             continue;
         }
         const std::uint32_t perms = UC_PROT_READ | (layout.writable ? UC_PROT_WRITE : 0) |
@@ -107,14 +119,12 @@ void Machine::mapMemory() {
                                         {static_cast<std::uint32_t>(map::kHostCode.end()),
                                          static_cast<std::uint32_t>(map::kHostFlash.end() - map::kHostCode.end())}};
             for (const map::Range& part : parts)
-                check(uc_mem_map_ptr(uc, part.base, part.size,
-                                     part.base == map::kHostCode.base ? perms : std::uint32_t{UC_PROT_READ},
-                                     region.bytes.data() + (part.base - layout.range.base)),
-                      "mapping " + std::string(layout.name) + " at " + hex32(part.base));
+                plainMaps_.push_back({part.base, part.size,
+                                      part.base == map::kHostCode.base ? perms : std::uint32_t{UC_PROT_READ},
+                                      region.bytes.data() + (part.base - layout.range.base)});
             continue;
         }
-        check(uc_mem_map_ptr(uc, layout.range.base, layout.range.size, perms, region.bytes.data()),
-              "mapping " + std::string(layout.name));
+        plainMaps_.push_back({layout.range.base, layout.range.size, perms, region.bytes.data()});
     }
     bus_.attach(map::kRccBase, rcc_);
     bus_.attach(map::kGpioABase, gpioA_);
@@ -134,6 +144,36 @@ void Machine::mapMemory() {
         mmioPages_.push_back(std::move(mmio));
     }
 }
+
+// Maps the memory laid out and adds every hook: on a new engine, and on each renewed one.
+void Machine::attachEngine() {
+    uc_engine* uc = engine_->get();
+    for (const PlainMap& plain : plainMaps_)
+        check(uc_mem_map_ptr(uc, plain.base, plain.size, plain.perms, plain.bytes),
+              "mapping " + std::string(map::regionName(plain.base)) + " at " + hex32(plain.base));
+    MachineHooks::add(*this);
+    for (std::uint32_t hint : steppedHints_) MachineHooks::stepOverHint(*this, hint);
+}
+
+// The engine is replaced by a fresh one holding the same CPU state: what the starts of the
+// old one left behind (a block of translated code each) goes with it.
+void Machine::renewEngine() {
+    const CpuState state = engine_->state();
+    engine_->renew();
+    attachEngine();
+    engine_->setState(state);
+    startsOnEngine_ = 0;
+}
+
+int Machine::startEngine(std::uint32_t begin) {
+    if (++startsOnEngine_ > options_.startsPerEngine) {
+        renewEngine();
+        startsOnEngine_ = 1;
+    }
+    return uc_emu_start(engine_->get(), begin, map::kHostLoopStop, 0, 0);
+}
+
+CpuRegisters Machine::registers() const { return engine_->registers(); }
 
 Descriptor Machine::descriptor() const {
     Descriptor d;
@@ -206,10 +246,12 @@ Machine::RunEnd Machine::run(CallCycle& cycle) {
     } running(*this, cycle);
 
     failure_ = nullptr;
+    recordingCalls_ = false;
+    if (repeat_ && !cycle.takesRepeats()) repeat_->abandon();
     refreshAttention();
     // A stopped run resumes where the CPU stopped; otherwise the host has the first turn.
     std::uint32_t begin = callActive_ ? engine_->reg(UC_ARM_REG_PC) | 1 : map::kHostTurn | 1;
-    uc_err error = uc_emu_start(engine_->get(), begin, map::kHostLoopStop, 0, 0);
+    auto error = static_cast<uc_err>(startEngine(begin));
     // The engine stops at a wait hint (wfe, wfi, yield) it met for the first time; on this
     // device nothing is ever waited for, so it completes at once, as the architecture
     // allows: from now on a hook steps over it, and the run goes on behind it.
@@ -218,11 +260,13 @@ Machine::RunEnd Machine::run(CallCycle& cycle) {
         MachineHooks::stepOverHint(*this, behindHint - 2);
         steppedHints_.push_back(behindHint - 2);
         begin = behindHint | 1;
-        error = uc_emu_start(engine_->get(), begin, map::kHostLoopStop, 0, 0);
+        error = static_cast<uc_err>(startEngine(begin));
     }
     if (failure_ || error != UC_ERR_OK) {
         if (callActive_) finishCall();
         callActive_ = false;
+        if (repeat_) repeat_->abandon();
+        recordingCalls_ = false;
         if (failure_) std::rethrow_exception(failure_);
         FirmwareFault engineFault = faultFromEngine(error);
         if (debug_) debug_->faulted(engineFault);
@@ -281,9 +325,11 @@ void Machine::setDeadline(std::uint64_t picoseconds) {
 }
 
 void Machine::restartCallLimits() {
+    // The limits only move later: the machine looks once more at the point it had set, finds
+    // nothing due there and sets the next from the new start (a call taking a byte after
+    // byte restarts them at every one).
     callStartExecuted_ = executed();
     callStartTime_ = clock_.now();
-    refreshAttention();
 }
 
 void Machine::startCall(const GuestCall& guestCall) {

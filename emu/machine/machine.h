@@ -9,8 +9,15 @@
 // The host's cycle of calls (call the handler, look at its result, call it again) runs inside
 // the CPU: a few instructions of host code call each entry in turn, and between two calls a
 // code hook hands the processor to a CallCycle, so one emulation start serves any number of
-// calls (run()); call() makes a single one. Limits hold per call: an instruction budget, a
-// length in device time, and a moment of device time at which the run stops.
+// calls (run()); call() makes a single one (a start each: the machine moves to a fresh engine
+// now and then, so that memory stays bounded however often it is called). Limits hold per
+// call: an instruction budget, a length in device time, and a moment of device time at which
+// the run stops.
+//
+// What repeats exactly is accounted at once instead of run, as running it would leave the
+// machine (emu/fast_forward/): the passes of a loop polling a status register it finds
+// unchanged, and handler calls that repeat while nothing outside changes. A snapshot takes
+// the machine back to a moment between two calls (emu/machine/machine_snapshot.h).
 //
 // Every run is watched: an access outside mapped memory, a write into flash or into RAM the
 // image does not own, a fetch from RAM, an instruction the M3 lacks, a bad peripheral register
@@ -40,17 +47,25 @@
 #include <exception>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace beamdraw::emu {
 
+namespace fast_forward {
+class CallRepeat;
+struct CallRecord;
+class PollFastForward;
+}
 class BlockObserver;
 class Debugger;
+class MachineSnapshot;
 class DebugSupport;
 class UnicornEngine;
 struct MachineHooks;
@@ -66,6 +81,10 @@ struct MachineOptions {
     // instead of as plain memory: the engine's plain stores are slow (each one looks for
     // translated code to throw away), an I/O access costs the same for loads and stores.
     bool ownedRamThroughIo = true;
+    // But the pages of the image's data it owns whole (the command buffer, which the
+    // interpreter reads over and over and reception writes once a byte) as plain memory: its
+    // loads then cost what a load of memory costs.
+    bool dataRamPlain = true;
     // The CPU keeps its PC exact at every instruction, so a fault always names the faulting
     // instruction; it nearly doubles the cost of running the image. Without it the machine
     // finds the instruction from the block the fault happened in: the only load or store of
@@ -77,6 +96,21 @@ struct MachineOptions {
     Debugger* debugger = nullptr;
     // Sees every block of the image that runs (not owned; emu/hooks/block_observer.h).
     BlockObserver* blocks = nullptr;
+    // Every start of the CPU leaves a little translated code behind (about 650 bytes) that
+    // only a new engine frees: after this many starts the machine moves its CPU state into a
+    // fresh engine (about 2 ms), so a machine called any number of times stays in bounded
+    // memory. The single-start run (run()) starts once.
+    std::uint64_t startsPerEngine = 8192;
+    // A loop that polls a status register and finds it unchanged has its passes accounted
+    // at once, exactly as running them would leave the machine (emu/fast_forward/
+    // poll_fast_forward.h). Off, every pass runs on the CPU.
+    bool pollFastForward = true;
+    // Handler calls that repeat exactly are accounted at once where the run's cycle takes them
+    // (CallCycle::repeat). Not with a debugger (its breakpoints and watchpoints must see every
+    // call), nor without the write guard (guardRamWrites): to prove a call repeats the machine
+    // sees every store through the I/O path, and compares the bytes of the few pages the CPU
+    // writes plainly. Off, every call runs on the CPU.
+    bool idleSkip = true;
 };
 
 // The application's descriptor, the slot's first four words.
@@ -96,6 +130,33 @@ struct GuestCall {
     unsigned argumentCount = 0;  // 0: r0..r3 keep what they hold
 };
 
+// Idle skip: a call the machine found to repeat exactly. The last two calls of its entry made
+// the same accesses and host calls, got the same answers, and left the machine (registers,
+// RAM, peripherals) as they found it; so will every further one while the peripherals and
+// the host answer alike (emu/fast_forward/call_repeat.h).
+struct RepeatedCall {
+    struct Service {
+        ServiceCall call;
+        std::uint32_t result = 0;
+    };
+    GuestCall call;
+    std::uint32_t result = 0;        // r0 each repeat returns
+    std::vector<Service> services;   // the host calls each repeat makes, in order
+    std::uint64_t most = 0;          // repeats the machine allows (its limits, the peripherals')
+
+    // Device time at service s of repeat j (j = 0: the call next() has just asked for), and
+    // when repeat j returns; the cycle's steps between repeats adding what the last one did.
+    std::uint64_t serviceTime(std::uint64_t j, std::size_t s) const;
+    std::uint64_t returnTime(std::uint64_t j) const;
+
+    // What the times are made of.
+    VirtualClock::Frozen clock;
+    std::uint64_t instructions = 0;   // counted when repeat 0 begins
+    std::uint64_t cycleHostTime = 0;  // host time from one repeat's start to the next
+    std::uint64_t callInstructions = 0, callHostTime = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> serviceAt;  // instructions, host time into a call
+};
+
 // The host's side of a run of calls (Machine::run). The machine hands it the processor before
 // the first call and after each call returns; it says what to call next. It runs inside the
 // CPU engine with the processor stopped between two instructions: it may read and change the
@@ -106,6 +167,20 @@ public:
     // result: r0 of the call that just returned (none before the first call). Returns the next
     // call, or nullopt to end the run.
     virtual std::optional<GuestCall> next(std::optional<std::uint32_t> result) = 0;
+
+    // Idle skip, for a cycle that takes it (asked once a run): the call next() has just given
+    // repeats exactly. The cycle accounts as many of its repeats as it can at once, at most
+    // repeat.most: for each, the host's services (their time, their records, as if called),
+    // and between each two the work of a step next(result) would have done, adding the same
+    // device time as the step just made; the last repeat's result it gets from next() as
+    // usual. It takes only as many as come before anything of its own changes (an input due,
+    // a press, a change of speed, the end of the run). Returns how many (0: none; the machine
+    // then runs the call).
+    virtual bool takesRepeats() const { return false; }
+    virtual std::uint64_t repeat(const RepeatedCall& repeat) {
+        (void)repeat;
+        return 0;
+    }
 };
 
 class Machine {
@@ -138,6 +213,13 @@ public:
     // more or the run is stopped. Throws FirmwareFault, or the cycle's or a host service's
     // exception.
     RunEnd run(CallCycle& cycle);
+    // The machine's state between two calls (not while it runs, nor in the middle of a call
+    // a stop left), and back to it: a run from a restored snapshot goes exactly as it went
+    // from there the first time (emu/machine/machine_snapshot.h). Throws std::logic_error
+    // if a call is under way.
+    void snapshot(MachineSnapshot& into) const;
+    void restore(const MachineSnapshot& from);
+
     // Makes the running CPU stop at the next block boundary (run() returns Stopped); called
     // when nothing runs, the next run stops before its first block. Safe from any thread.
     void requestStop() noexcept;
@@ -160,6 +242,8 @@ public:
     // Instructions executed anywhere: the image's and the host's own stubs and loop.
     std::uint64_t executed() const { return counter_.total() + hostInstructions_; }
     VirtualClock& clock() { return clock_; }
+    // The CPU's registers as they stand (between calls: as the last call left them).
+    CpuRegisters registers() const;
 
     Rcc& rcc() { return rcc_; }
     Gpio& gpioA() { return gpioA_; }
@@ -170,6 +254,12 @@ public:
     const WriteGuard& writeGuard() const { return guard_; }
     // The debugger's hold on the CPU; null unless MachineOptions::debugger was given.
     DebugSupport* debug() { return debug_.get(); }
+    // The poll fast-forward; null unless MachineOptions::pollFastForward.
+    const fast_forward::PollFastForward* pollFastForward() const { return pollForward_.get(); }
+    // The image's code was rewritten in flash (a debugger's load): what the machine learnt of
+    // it goes (the blocks' instruction counts, the loops it proved, a repeat it proved).
+    // Whoever rewrote it drops the CPU's translated code as well.
+    void forgetCode();
 
     const ElfImage& image() const { return image_; }
     std::optional<Symbol> symbol(std::string_view name) const { return image_.symbol(name); }
@@ -203,7 +293,10 @@ private:
     std::vector<std::uint32_t> steppedHints_;  // wait hints a hook now steps over
 
     void load();
-    void mapMemory();
+    void layOutMemory();
+    void attachEngine();
+    void renewEngine();
+    int startEngine(std::uint32_t begin);
     void hostTurn();
     void startCall(const GuestCall& call);
     void finishCall();
@@ -230,8 +323,31 @@ private:
         lastBlock_ = address;
         lastBlockSize_ = size;
         if (options_.blocks) observeBlock(address, size);
+        if (address == watchedHead_) fastForwardPolls(address);
+        if (recordingLoop_) recordLoopBlock(address, size);
         if (counter_.total() >= imageAttentionAt_.load(std::memory_order_relaxed)) attention();
     }
+    // A peripheral read: its block may be the head of a poll loop.
+    void peripheralReadIn() {
+        if (pollForward_) watchedHead_ = lastBlock_;
+    }
+    [[gnu::noinline]] void fastForwardPolls(std::uint32_t head);
+    // Idle skip: the record of the calls, while the run's cycle takes repeats.
+    std::unique_ptr<fast_forward::CallRepeat> repeat_;
+    bool recordingCalls_ = false;
+    std::optional<std::uint32_t> resultToHand_;  // a repeat's result the cycle has yet to get
+    std::uint64_t repeatCalls(const fast_forward::CallRecord& record, const GuestCall& call);
+    void recordRead(std::uint32_t address, unsigned size, std::uint32_t value);
+    void recordLoopBlock(std::uint32_t address, std::uint32_t size);
+    std::unique_ptr<fast_forward::PollFastForward> pollForward_;
+    // The block of the last peripheral read (odd: none, as no block starts there).
+    std::uint32_t watchedHead_ = 1;
+    // With a block observer: the blocks of one pass of each loop, to report them.
+    using LoopKey = std::pair<std::uint32_t, std::uint32_t>;  // head, lr
+    std::map<LoopKey, std::vector<std::pair<std::uint32_t, std::uint32_t>>> loopBlocks_;
+    bool recordingLoop_ = false;
+    LoopKey recordedLoop_{};
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> recordedBlocks_;
     // Host code (a stub, the host loop) counts towards a call's budget too: a call looping
     // through a stub is stopped like any other.
     void hostCodeRan(unsigned instructions) {
@@ -301,7 +417,15 @@ private:
         bool checked;  // writes must be checked against the guard
     };
     std::vector<std::unique_ptr<IoRam>> ioRam_;
-    void mapGuardedRam(MappedMemory::Region& ram);
+    // Memory the CPU reaches directly.
+    struct PlainMap {
+        std::uint32_t base, size, perms;
+        std::uint8_t* bytes;
+    };
+    std::vector<PlainMap> plainMaps_;
+    std::vector<memory_map::Range> plainRam_;  // RAM the CPU writes without the machine seeing it
+    void layOutGuardedRam(MappedMemory::Region& ram);
+    std::uint64_t startsOnEngine_ = 0;
     void ioRamWrite(const IoRam& ram, std::uint32_t offset, unsigned size, std::uint64_t value);
     // Last: the engine goes first, before the memory and models its callbacks reach.
     std::unique_ptr<UnicornEngine> engine_;

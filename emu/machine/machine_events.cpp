@@ -1,6 +1,7 @@
 // What the machine does when the CPU engine reports an event: a peripheral access, a
 // block of the image entered, a host service stub reached, a guarded or invalid memory
 // access, a CPU exception. Each runs inside the engine and lets no exception out.
+#include "emu/fast_forward/call_repeat.h"
 #include "emu/hooks/block_observer.h"
 #include "emu/hooks/debug_support.h"
 #include "emu/machine/hex.h"
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace beamdraw::emu {
 namespace {
@@ -61,11 +63,17 @@ void Machine::failWith(const std::function<FirmwareFault()>& makeFault) noexcept
 }
 
 std::uint32_t Machine::pageRead(const MmioPage& page, std::uint32_t offset, unsigned size) {
+    peripheralReadIn();
     const std::uint32_t inBlock = offset - page.onlyOffset;
-    if (page.only == nullptr || inBlock >= map::kPeripheralBlockSize || bus_.observed())
-        return peripheralRead(page.base + offset, size);
+    if (page.only == nullptr || inBlock >= map::kPeripheralBlockSize || bus_.observed()) {
+        const std::uint32_t value = peripheralRead(page.base + offset, size);
+        if (recordingCalls_) recordRead(page.base + offset, size, value);
+        return value;
+    }
     try {
-        return page.only->read(inBlock, size);
+        const std::uint32_t value = page.only->read(inBlock, size);
+        if (recordingCalls_) recordRead(page.base + offset, size, value);
+        return value;
     } catch (const RegisterAccessError& e) {
         failWith([&] {
             return fault(Kind::PeripheralAccess, Access::Read, page.base + offset, size, 0, e.what(),
@@ -78,6 +86,7 @@ std::uint32_t Machine::pageRead(const MmioPage& page, std::uint32_t offset, unsi
 }
 
 void Machine::pageWrite(const MmioPage& page, std::uint32_t offset, unsigned size, std::uint32_t value) {
+    if (recordingCalls_) repeat_->spoil();  // a write changes the peripheral
     const std::uint32_t inBlock = offset - page.onlyOffset;
     if (page.only == nullptr || inBlock >= map::kPeripheralBlockSize || bus_.observed())
         return peripheralWrite(page.base + offset, size, value);
@@ -174,24 +183,56 @@ void Machine::attention() {
 // The host's turn between two calls into the image (the code hook at kHostTurn).
 void Machine::hostTurn() {
     if (failure_) return;
-    if (stopRequested_.load()) {
+    auto park = [this] {
         // blx to the turn itself: the CPU stops there, and a resumed run takes this turn again.
         engine_->setReg(UC_ARM_REG_R4, map::kHostTurn | 1);
         uc_emu_stop(engine_->get());
-        return;
-    }
+    };
+    if (stopRequested_.load()) return park();
     try {
-        std::optional<std::uint32_t> result;
+        std::optional<std::uint32_t> result = std::exchange(resultToHand_, std::nullopt);
         if (callActive_) {
             finishCall();
             callActive_ = false;
             result = engine_->reg(UC_ARM_REG_R0);
+            if (recordingCalls_) {
+                recordingCalls_ = false;
+                repeat_->end({counter_.total(), clock_.hostTime()}, hostInstructions_,
+                             [this] { return engine_->state(); },
+                             [this](std::vector<std::uint8_t>& bytes) {
+                                 bytes.clear();
+                                 for (const auto& range : plainRam_) {
+                                     const auto ram = memory_.bytesOf(range);
+                                     bytes.insert(bytes.end(), ram.begin(), ram.end());
+                                 }
+                             });
+            }
         }
-        const std::optional<GuestCall> next = cycle_ ? cycle_->next(result) : std::nullopt;
-        if (next)
+        const bool repeats = repeat_ && cycle_ && cycle_->takesRepeats();
+        for (;;) {
+            const std::optional<GuestCall> next = cycle_ ? cycle_->next(result) : std::nullopt;
+            if (!next) {
+                engine_->setReg(UC_ARM_REG_R4, map::kHostLoopStop | 1);
+                break;
+            }
+            if (repeats) {
+                const fast_forward::CallRecord* record =
+                    repeat_->repeats(next->entry, next->arguments, next->argumentCount, clock_.hostTime());
+                if (record && repeatCalls(*record, *next) > 0) {
+                    result = record->end.values[CpuState::kR0];
+                    if (stopRequested_.load()) {
+                        resultToHand_ = result;
+                        return park();
+                    }
+                    continue;
+                }
+                repeat_->begin(next->entry, next->arguments, next->argumentCount,
+                               {counter_.total(), clock_.hostTime()}, hostInstructions_);
+                recordingCalls_ = true;
+            }
             startCall(*next);
-        else
-            engine_->setReg(UC_ARM_REG_R4, map::kHostLoopStop | 1);
+            break;
+        }
         refreshAttention();
     } catch (...) {
         engine_->setReg(UC_ARM_REG_R4, map::kHostLoopStop | 1);
@@ -200,6 +241,7 @@ void Machine::hostTurn() {
 }
 
 void Machine::observeBlock(std::uint32_t address, std::uint32_t size) {
+    if (recordingCalls_) repeat_->block(address, size);
     try {
         options_.blocks->onBlock(address, size, 1);
     } catch (...) {
@@ -218,7 +260,16 @@ void Machine::serviceCall(std::uint32_t stubAddress) {
         const std::uint32_t sp = regs[4];
         // The fifth argument, if the service takes one; a service with fewer never looks.
         call.args[4] = map::kRam.contains(sp, 4) ? memory_.read32(sp) : 0;
-        engine_->setReg(UC_ARM_REG_R0, host_.call(call, memory_));
+        const fast_forward::CallRecord::Moment before{counter_.total(), clock_.hostTime()};
+        const std::uint64_t hostWrites = memory_.hostWrites();
+        const std::uint32_t result = host_.call(call, memory_);
+        engine_->setReg(UC_ARM_REG_R0, result);
+        if (recordingCalls_) {
+            if (memory_.hostWrites() != hostWrites)
+                repeat_->spoil();  // the host wrote the image's memory
+            else
+                repeat_->service(call, result, {before.instructions, before.hostTime});
+        }
         // The service took device time and may have changed the clock.
         refreshAttention();
     } catch (...) {
@@ -233,6 +284,7 @@ void Machine::ioRamWrite(const IoRam& ram, std::uint32_t offset, unsigned size, 
         return;
     }
     if (failure_) return;  // the run is stopping: the rest of the block changes nothing
+    if (recordingCalls_) repeat_->store(address, size, value);
     std::uint8_t* at = ram.bytes + offset;
     if (size == 4 && offset + 4 <= ram.size) {
         const auto word = static_cast<std::uint32_t>(value);

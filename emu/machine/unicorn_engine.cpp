@@ -9,18 +9,56 @@ void check(uc_err error, const std::string& what) {
     if (error != UC_ERR_OK) throw EngineError(what, error);
 }
 
-UnicornEngine::UnicornEngine() {
-    check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "opening an ARM Thumb engine");
+namespace {
+
+// The M-profile's special registers first (CONTROL selects the stack SP names), then the
+// core registers, the PC last.
+constexpr std::array<int, CpuState::kCount> kStateRegisters{
+    UC_ARM_REG_CONTROL, UC_ARM_REG_MSP,  UC_ARM_REG_PSP,  UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI,
+    UC_ARM_REG_FAULTMASK, UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2,      UC_ARM_REG_R3,
+    UC_ARM_REG_R4,      UC_ARM_REG_R5,   UC_ARM_REG_R6,   UC_ARM_REG_R7,      UC_ARM_REG_R8,
+    UC_ARM_REG_R9,      UC_ARM_REG_R10,  UC_ARM_REG_R11,  UC_ARM_REG_R12,     UC_ARM_REG_LR,
+    UC_ARM_REG_XPSR,    UC_ARM_REG_SP,   UC_ARM_REG_PC};
+
+}  // namespace
+
+uc_engine* UnicornEngine::open() {
+    uc_engine* uc = nullptr;
+    check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "opening an ARM Thumb engine");
     // Must come first: later the model is fixed. UC_MODE_MCLASS is left out on purpose,
     // because it selects a Cortex-M33 whatever model is asked for.
-    const uc_err model = uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3);
+    const uc_err model = uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3);
     if (model != UC_ERR_OK) {
-        uc_close(uc_);
+        uc_close(uc);
         throw EngineError("selecting the Cortex-M3 model", model);
     }
+    return uc;
 }
 
+UnicornEngine::UnicornEngine() : uc_(open()) {}
+
 UnicornEngine::~UnicornEngine() { uc_close(uc_); }
+
+void UnicornEngine::renew() {
+    uc_engine* fresh = open();
+    uc_close(uc_);
+    uc_ = fresh;
+    ++generation_;
+}
+
+CpuState UnicornEngine::state() const {
+    CpuState state;
+    std::array<void*, CpuState::kCount> pointers{};
+    for (std::size_t i = 0; i < pointers.size(); ++i) pointers[i] = &state.values[i];
+    readBatch(const_cast<int*>(kStateRegisters.data()), pointers.data(), static_cast<int>(pointers.size()));
+    return state;
+}
+
+void UnicornEngine::setState(const CpuState& state) {
+    std::array<void*, CpuState::kCount> pointers{};
+    for (std::size_t i = 0; i < pointers.size(); ++i) pointers[i] = const_cast<std::uint32_t*>(&state.values[i]);
+    writeBatch(const_cast<int*>(kStateRegisters.data()), pointers.data(), static_cast<int>(pointers.size()));
+}
 
 // On the path of every host call: the error text is made only for an error.
 std::uint32_t UnicornEngine::reg(int id) const {
@@ -42,6 +80,20 @@ void UnicornEngine::readBatch(int* ids, void** values, int count) const {
 void UnicornEngine::writeBatch(int* ids, void** values, int count) {
     if (const uc_err error = uc_reg_write_batch(uc_, ids, values, count); error != UC_ERR_OK)
         check(error, "writing CPU registers");
+}
+
+void UnicornEngine::readCore(std::uint16_t which, std::array<std::uint32_t, 16>& values, std::uint32_t& xpsr) const {
+    std::array<int, 16> ids{};
+    std::array<void*, 16> pointers{};
+    int count = 0;
+    for (int r = 0; r < 15; ++r) {
+        if (!(which & (1u << r))) continue;
+        ids[count] = r == 13 ? UC_ARM_REG_SP : r == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + r;
+        pointers[count++] = &values[r];
+    }
+    ids[count] = UC_ARM_REG_XPSR;
+    pointers[count++] = &xpsr;
+    readBatch(ids.data(), pointers.data(), count);
 }
 
 CpuRegisters UnicornEngine::registers() const {

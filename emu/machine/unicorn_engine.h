@@ -21,6 +21,15 @@ private:
     uc_err error_;
 };
 
+// The architectural state of the CPU as registers, which any engine takes (an engine's own
+// saved context belongs to that engine alone).
+struct CpuState {
+    static constexpr std::size_t kCount = 23;
+    static constexpr std::size_t kR0 = 6;  // values[kR0]: r0, and r1.. r12 behind it
+    std::array<std::uint32_t, kCount> values{};
+    bool operator==(const CpuState&) const = default;
+};
+
 class UnicornEngine {
 public:
     UnicornEngine();
@@ -29,6 +38,14 @@ public:
     UnicornEngine& operator=(const UnicornEngine&) = delete;
 
     uc_engine* get() const { return uc_; }
+    // Closes the engine and opens a fresh one in its place: no memory, hooks or translated
+    // code, the CPU at reset. Every start of an engine leaves a little translated code
+    // behind that only closing it frees.
+    void renew();
+    CpuState state() const;
+    void setState(const CpuState& state);
+    // Counts the engines this one has been (renew()): a saved context belongs to one of them.
+    std::uint64_t generation() const { return generation_; }
     std::uint32_t reg(int id) const;
     void setReg(int id, std::uint32_t value);
     // Several registers in one request to the engine (a host call reads five, a call's start
@@ -48,12 +65,16 @@ public:
         writeBatch(const_cast<int*>(ids.data()), pointers.data(), static_cast<int>(N));
     }
     CpuRegisters registers() const;
+    // r0..r14 (bit r of `which`; r13 is SP) into values[r], and xPSR.
+    void readCore(std::uint16_t which, std::array<std::uint32_t, 16>& values, std::uint32_t& xpsr) const;
 
 private:
+    static uc_engine* open();
     void readBatch(int* ids, void** values, int count) const;
     void writeBatch(int* ids, void** values, int count);
 
     uc_engine* uc_ = nullptr;
+    std::uint64_t generation_ = 0;
 };
 
 // Throws EngineError naming the request when error is not UC_ERR_OK.

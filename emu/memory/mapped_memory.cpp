@@ -90,7 +90,32 @@ void MappedMemory::write32(std::uint32_t address, std::uint32_t value) {
     if (!map::kRam.contains(address, 4))
         throw GuestMemoryError("host write of 4 bytes at " + hex32(address) +
                                ": host services may write only RAM 0x20000000..0x20004FFF");
+    ++hostWrites_;
     store32(address, value);
+}
+
+void MappedMemory::save(State& state) const {
+    const auto ram = bytesOf(map::kRam);
+    state.ram.assign(ram.begin(), ram.end());
+    const auto constants = bytesOf({map::kHostConstants.base, nextConstant_ - map::kHostConstants.base});
+    state.constants.assign(constants.begin(), constants.end());
+    state.placed = constants_;
+    state.nextConstant = nextConstant_;
+    state.hostWrites = hostWrites_;
+}
+
+void MappedMemory::restore(const State& state) {
+    store(map::kRam.base, state.ram);
+    // Constants only ever grow: those placed since are dropped (their bytes cleared).
+    if (nextConstant_ != state.nextConstant || constants_.size() != state.placed.size()) {
+        std::uint8_t* area = locate(map::kHostConstants.base, map::kHostConstants.size);
+        const std::size_t used = nextConstant_ - map::kHostConstants.base;
+        if (used > state.constants.size()) std::fill(area + state.constants.size(), area + used, std::uint8_t{0});
+        store(map::kHostConstants.base, state.constants);
+        constants_ = state.placed;
+        nextConstant_ = state.nextConstant;
+    }
+    hostWrites_ = state.hostWrites;
 }
 
 std::uint32_t MappedMemory::placeHostConstant(std::span<const std::uint8_t> bytes) {
@@ -102,6 +127,7 @@ std::uint32_t MappedMemory::placeHostConstant(std::span<const std::uint8_t> byte
                                " bytes: the host's constant area " + hex32(map::kHostConstants.base) + ".." +
                                hex32(map::kHostConstants.end() - 1) + " is full");
     const std::uint32_t address = nextConstant_;
+    ++hostWrites_;
     store(address, bytes);
     nextConstant_ = static_cast<std::uint32_t>((end + 3) & ~std::uint64_t{3});  // keep constants word-aligned
     constants_.emplace(std::move(key), address);

@@ -36,6 +36,20 @@ public:
     void write32(std::uint32_t address, std::uint32_t value) override;
     std::uint32_t placeHostConstant(std::span<const std::uint8_t> bytes) override;
 
+    // How often the host has written guest memory (services and host constants): a call
+    // during which this moved did more than the CPU's own stores.
+    std::uint64_t hostWrites() const { return hostWrites_; }
+
+    // RAM and the host constants placed so far, for a machine's snapshot.
+    struct State {
+        std::vector<std::uint8_t> ram, constants;
+        std::map<std::vector<std::uint8_t>, std::uint32_t> placed;
+        std::uint32_t nextConstant = 0;
+        std::uint64_t hostWrites = 0;
+    };
+    void save(State& state) const;
+    void restore(const State& state);
+
 private:
     // The bytes at [address, address + length) if they lie in one region; throws otherwise.
     std::uint8_t* locate(std::uint32_t address, std::size_t length);
@@ -44,6 +58,7 @@ private:
     std::vector<Region> regions_;
     std::map<std::vector<std::uint8_t>, std::uint32_t> constants_;
     std::uint32_t nextConstant_ = memory_map::kHostConstants.base;
+    std::uint64_t hostWrites_ = 0;
 };
 
 }  // namespace beamdraw::emu

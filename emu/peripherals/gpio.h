@@ -29,9 +29,22 @@ public:
     // Levels the outside world drives on the pins (seen in IDR on input pins).
     void setInputs(std::uint16_t levels) { inputs_ = levels; }
 
+    // The registers and inputs, for a machine's snapshot.
+    struct State {
+        std::array<std::uint32_t, 7> registers{};
+        std::uint16_t inputs = 0;
+    };
+    State state() const { return {registers_, inputs_}; }
+    void restore(const State& state) {
+        registers_ = state.registers;
+        inputs_ = state.inputs;
+    }
+
 protected:
     std::uint32_t readRegister(std::uint32_t offset) override;
     void writeRegister(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+    // Reads change nothing, and the inputs change only when the host sets them.
+    std::optional<ReadRepeat> repeatRegister(std::uint32_t offset) override { return ReadRepeat{readRegister(offset)}; }
 
 private:
     std::uint32_t outputPins() const;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,15 @@ namespace beamdraw::emu {
 class RegisterAccessError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// What reads of one register return from now on, while nothing else touches the peripheral
+// (the fast-forward of a status poll accounts them without making them).
+struct ReadRepeat {
+    static constexpr std::uint64_t kUnbounded = ~std::uint64_t{0};
+    std::uint32_t value = 0;                    // each such read returns it
+    std::uint64_t reads = kUnbounded;           // at most this many reads in a row
+    std::uint64_t beforePicoseconds = kUnbounded;  // made before this moment of device time
 };
 
 class Peripheral {
@@ -45,6 +55,18 @@ public:
         const std::uint32_t shift = (offset & 3u) * 8;
         writeRegister(offset & ~3u, (value & laneMask(size)) << shift, laneMask(size) << shift);
     }
+    // The reads the CPU would make of the register next, one after another: what each returns
+    // while it has no effect beyond what it counts, and for how long. Asking may bring the
+    // peripheral up to the present first, as the next read would. nullopt: a read has an
+    // effect (it takes a byte), or the access is not one the register takes.
+    std::optional<ReadRepeat> repeatRead(std::uint32_t offset, unsigned size) {
+        if (!fits(offset, size)) return std::nullopt;
+        std::optional<ReadRepeat> repeat = repeatRegister(offset & ~3u);
+        if (repeat) repeat->value = (repeat->value >> ((offset & 3u) * 8)) & laneMask(size);
+        return repeat;
+    }
+    // `count` such reads were accounted without being made.
+    void readsRepeated(std::uint32_t offset, std::uint64_t count) { repeatedRegister(offset & ~3u, count); }
 
 protected:
     explicit Peripheral(std::span<const std::string_view> names) : names_(names) {}
@@ -52,6 +74,16 @@ protected:
     virtual std::uint32_t readRegister(std::uint32_t offset) = 0;
     // mask has 0xFF in each byte lane written; value holds the written bytes in their lanes.
     virtual void writeRegister(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) = 0;
+    // A model whose reads have no effects answers with the register's value; the default
+    // declines, and the CPU makes every read.
+    virtual std::optional<ReadRepeat> repeatRegister(std::uint32_t offset) {
+        (void)offset;
+        return std::nullopt;
+    }
+    virtual void repeatedRegister(std::uint32_t offset, std::uint64_t count) {
+        (void)offset;
+        (void)count;
+    }
 
     [[noreturn]] void refuse(std::uint32_t offset, const std::string& why) const;
 

@@ -67,6 +67,39 @@ void PeripheralBus::write(std::uint32_t address, unsigned size, std::uint32_t va
     if (!subscribers_.empty()) notify(at, address, size, true, value);
 }
 
+std::optional<ReadRepeat> PeripheralBus::repeatRead(std::uint32_t address, unsigned size) {
+    Peripheral* peripheral = peripheralAt(address);
+    if (!peripheral) return std::nullopt;
+    return peripheral->repeatRead(address - find(address).base, size);
+}
+
+void PeripheralBus::readsRepeated(std::uint32_t address, unsigned size, std::uint32_t value, std::uint64_t count,
+                                  std::uint64_t firstInstructions, std::uint64_t stride) {
+    const Attached& at = find(address);
+    const std::uint32_t offset = address - at.base;
+    at.peripheral->readsRepeated(offset, count);
+    if (subscribers_.empty()) return;
+    RegisterAccess access{at.peripheral->name(), at.peripheral->registerName(offset), offset, size, false, value, 0};
+    for (std::uint64_t i = 0; i < count; ++i) {
+        access.instructions = firstInstructions + i * stride;
+        for (const auto& subscriber : subscribers_) subscriber.observer(access);
+    }
+}
+
+void PeripheralBus::readsCounted(std::uint32_t address, std::uint64_t count) {
+    const Attached& at = find(address);
+    at.peripheral->readsRepeated(address - at.base, count);
+}
+
+void PeripheralBus::notifyRead(std::uint32_t address, unsigned size, std::uint32_t value, std::uint64_t instructions) {
+    if (subscribers_.empty()) return;
+    const Attached& at = find(address);
+    const std::uint32_t offset = address - at.base;
+    const RegisterAccess access{at.peripheral->name(), at.peripheral->registerName(offset), offset, size, false,
+                                value, instructions};
+    for (const auto& subscriber : subscribers_) subscriber.observer(access);
+}
+
 void PeripheralBus::notify(const Attached& at, std::uint32_t address, unsigned size, bool write,
                            std::uint32_t value) {
     const std::uint32_t offset = address - at.base;

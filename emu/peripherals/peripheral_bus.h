@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -43,6 +44,17 @@ public:
     // Throw RegisterAccessError for an address no model answers or a register a model lacks.
     std::uint32_t read(std::uint32_t address, unsigned size);
     void write(std::uint32_t address, unsigned size, std::uint32_t value);
+    // The next reads at address, as Peripheral::repeatRead; nullopt where no model answers.
+    std::optional<ReadRepeat> repeatRead(std::uint32_t address, unsigned size);
+    // `count` reads at address, each returning value, were accounted without being made: the
+    // model counts them, and observers see each one, the first at firstInstructions and one
+    // every `stride` instructions after it, as if they had been made.
+    void readsRepeated(std::uint32_t address, unsigned size, std::uint32_t value, std::uint64_t count,
+                       std::uint64_t firstInstructions, std::uint64_t stride);
+    // The model's side alone, and the observers' alone (one read each), for reads of several
+    // registers that interleave.
+    void readsCounted(std::uint32_t address, std::uint64_t count);
+    void notifyRead(std::uint32_t address, unsigned size, std::uint32_t value, std::uint64_t instructions);
 
     // Someone watches the accesses: every access must come through read() and write().
     bool observed() const { return !subscribers_.empty(); }

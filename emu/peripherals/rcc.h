@@ -40,9 +40,17 @@ public:
     // Called after every write to CR or CFGR: the system clock may have changed.
     void onClockChange(std::function<void()> observer);
 
+    // The registers, for a machine's snapshot (observers are not told: the clock is restored
+    // beside them).
+    using State = std::array<std::uint32_t, 10>;
+    State state() const { return registers_; }
+    void restore(const State& state) { registers_ = state; }
+
 protected:
     std::uint32_t readRegister(std::uint32_t offset) override;
     void writeRegister(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+    // Reads change nothing: a ready bit follows its enable at once.
+    std::optional<ReadRepeat> repeatRegister(std::uint32_t offset) override { return ReadRepeat{readRegister(offset)}; }
 
 private:
     std::array<std::uint32_t, 10> registers_{};

@@ -54,6 +54,19 @@ std::uint32_t Usart::readRegister(std::uint32_t offset) {
     }
 }
 
+// A status read asks the source first (it may deliver a byte); a data read takes the byte.
+std::optional<ReadRepeat> Usart::repeatRegister(std::uint32_t offset) {
+    if (offset == DR) return std::nullopt;
+    if (offset != SR || !source_ || !receiving()) return ReadRepeat{registers_[offset / 4]};
+    const auto quiet = source_->quiet(*this);
+    if (!quiet) return std::nullopt;
+    return ReadRepeat{registers_[SR / 4], quiet->reads, quiet->beforePicoseconds};
+}
+
+void Usart::repeatedRegister(std::uint32_t offset, std::uint64_t count) {
+    if (offset == SR && source_ && receiving()) source_->statusReadsRepeated(*this, count);
+}
+
 void Usart::writeRegister(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
     std::uint32_t& reg = registers_[offset / 4];
     switch (offset) {

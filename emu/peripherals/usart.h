@@ -27,9 +27,27 @@ public:
 
 class RxSource {
 public:
+    // Status reads that would deliver nothing: how many more, and made before when.
+    struct Quiet {
+        std::uint64_t reads = ReadRepeat::kUnbounded;
+        std::uint64_t beforePicoseconds = ReadRepeat::kUnbounded;
+    };
+
     virtual ~RxSource() = default;
     virtual void beforeStatusRead(Receiver& receiver) = 0;
     virtual void beforeDataRead(Receiver& receiver) { (void)receiver; }
+    // Asked before status reads are accounted without being made: brings the receiver up to
+    // the present as a status read now would, and says how long status reads stay quiet.
+    // nullopt (the default): the source cannot tell, and every read is made.
+    virtual std::optional<Quiet> quiet(Receiver& receiver) {
+        (void)receiver;
+        return std::nullopt;
+    }
+    // `count` quiet status reads were accounted without being made.
+    virtual void statusReadsRepeated(Receiver& receiver, std::uint64_t count) {
+        (void)receiver;
+        (void)count;
+    }
 };
 
 class Usart : public Peripheral, public Receiver {
@@ -62,9 +80,25 @@ public:
     // Bytes the firmware wrote to DR with the transmitter on (UE and TE).
     const std::vector<std::uint8_t>& transmitted() const { return transmitted_; }
 
+    // The registers and counts, for a machine's snapshot; the byte source is its owner's.
+    struct State {
+        std::array<std::uint32_t, 7> registers{};
+        std::uint64_t overruns = 0, ignored = 0;
+        std::vector<std::uint8_t> transmitted;
+    };
+    State state() const { return {registers_, overruns_, ignored_, transmitted_}; }
+    void restore(const State& state) {
+        registers_ = state.registers;
+        overruns_ = state.overruns;
+        ignored_ = state.ignored;
+        transmitted_ = state.transmitted;
+    }
+
 protected:
     std::uint32_t readRegister(std::uint32_t offset) override;
     void writeRegister(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+    std::optional<ReadRepeat> repeatRegister(std::uint32_t offset) override;
+    void repeatedRegister(std::uint32_t offset, std::uint64_t count) override;
 
 private:
     std::string name_;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <sstream>
+#include <stdexcept>
 
 namespace beamdraw::test {
 
@@ -20,27 +21,29 @@ std::string Hex(std::uint32_t value) {
 
 }  // namespace
 
-FirmwareRig::FirmwareRig(Start start, std::uint32_t cfgr_for_speed)
+FirmwareRig::FirmwareRig(Start start, std::uint32_t cfgr_for_speed, Watch watch)
     : machine_(std::make_unique<emu::Machine>(firmwareImage(), host)), rx_(std::make_shared<emu::PollPacedSource>()) {
     machine_->usart1().connect(rx_);
     machine_->rcc().hostWrite(emu::Rcc::APB2ENR, emu::Rcc::IOPAEN);  // TaveloOS runs port A
     host.on_select_speed = [this, cfgr_for_speed](std::uint32_t) {
         machine_->rcc().hostWrite(emu::Rcc::CFGR, cfgr_for_speed);
     };
-    host.on_call = [this](const RecordedCall& call) {
-        std::ostringstream os;
-        os << "host " << call.slot << "(";
-        for (std::size_t i = 0; i < call.args.size(); ++i) os << (i ? "," : "") << call.args[i];
-        os << ")";
-        timeline_.push_back(os.str());
-    };
-    machine_->bus().subscribe([this](const emu::RegisterAccess& access) {
-        if (access.write)
-            timeline_.push_back(std::string(access.peripheral) + "." + std::string(access.name) + "=" +
-                                Hex(access.value));
-        else if (access.peripheral == "USART1" && access.name == "SR")
-            ++status_reads_;
-    });
+    if (watch == Watch::Registers) {
+        host.on_call = [this](const RecordedCall& call) {
+            std::ostringstream os;
+            os << "host " << call.slot << "(";
+            for (std::size_t i = 0; i < call.args.size(); ++i) os << (i ? "," : "") << call.args[i];
+            os << ")";
+            timeline_.push_back(os.str());
+        };
+        machine_->bus().subscribe([this](const emu::RegisterAccess& access) {
+            if (access.write)
+                timeline_.push_back(std::string(access.peripheral) + "." + std::string(access.name) + "=" +
+                                    Hex(access.value));
+            else if (access.peripheral == "USART1" && access.name == "SR")
+                ++status_reads_;
+        });
+    }
     if (start == Start::Now) {
         this->start();
         host.clear();
@@ -52,6 +55,55 @@ FirmwareRig::~FirmwareRig() = default;
 
 std::uint32_t FirmwareRig::start() { return machine_->callInit(); }
 std::uint32_t FirmwareRig::handler() { return machine_->callHandler(); }
+
+namespace {
+
+// The host's cycle as TaveloOS makes it, handler call after handler call, until told to stop.
+class HandlerCycle final : public emu::CallCycle {
+public:
+    HandlerCycle(std::uint32_t handler, std::uint64_t most, const std::function<bool(std::uint32_t)>& after)
+        : handler_(handler), most_(most), after_(after) {}
+    std::optional<emu::GuestCall> next(std::optional<std::uint32_t> result) override {
+        if (result) {
+            ++calls_;
+            if (!after_(*result) || calls_ >= most_) return std::nullopt;
+        }
+        if (most_ == 0) return std::nullopt;
+        return emu::GuestCall{handler_, {}};
+    }
+    std::uint64_t calls() const { return calls_; }
+
+private:
+    std::uint32_t handler_;
+    std::uint64_t most_;
+    const std::function<bool(std::uint32_t)>& after_;
+    std::uint64_t calls_ = 0;
+};
+
+}  // namespace
+
+std::uint64_t FirmwareRig::handlerCalls(std::uint64_t most, const std::function<bool(std::uint32_t result)>& after) {
+    HandlerCycle cycle(machine_->descriptor().handlerEntry, most, after);
+    if (machine_->run(cycle) == emu::Machine::RunEnd::Stopped)
+        throw std::runtime_error("the handler calls were stopped before the last returned");
+    return cycle.calls();
+}
+
+void FirmwareRig::snapshot(Snapshot& into) const {
+    machine_->snapshot(into.machine);
+    into.host = host.state();
+    into.rx = *rx_;
+    into.statusReads = status_reads_;
+    into.timeline = timeline_;
+}
+
+void FirmwareRig::restore(const Snapshot& from) {
+    machine_->restore(from.machine);
+    host.restore(from.host);
+    *rx_ = from.rx;
+    status_reads_ = from.statusReads;
+    timeline_ = from.timeline;
+}
 
 void FirmwareRig::feed(std::vector<std::pair<std::uint32_t, std::uint8_t>> bytes) {
     for (const auto& [gap, byte] : bytes) rx_->push({gap, byte});

@@ -11,6 +11,7 @@
 
 #include "emu/loader/elf_image.h"
 #include "emu/machine/machine.h"
+#include "emu/machine/machine_snapshot.h"
 #include "emu/link/poll_paced_source.h"
 #include "recording_host.h"
 
@@ -33,9 +34,14 @@ struct RegisterWrite {
 class FirmwareRig {
 public:
     enum class Start { Now, Later };
+    // Whether the rig watches the register accesses and host calls (statusReads(),
+    // timeline()); a long run that needs neither goes faster without (each status poll a
+    // fast-forward accounts would otherwise be told to the watcher one by one).
+    enum class Watch { Registers, Nothing };
 
     // Port A's clock runs, as TaveloOS leaves it; a speed request selects `cfgr_for_speed`.
-    explicit FirmwareRig(Start start = Start::Now, std::uint32_t cfgr_for_speed = kCfgr72MHz);
+    explicit FirmwareRig(Start start = Start::Now, std::uint32_t cfgr_for_speed = kCfgr72MHz,
+                         Watch watch = Watch::Registers);
     ~FirmwareRig();
 
     RecordingHost host;
@@ -46,6 +52,22 @@ public:
     std::uint32_t start();
     // One handler call.
     std::uint32_t handler();
+    // Handler calls one after another in one run of the CPU (one start, however many calls):
+    // after each, `after` gets its result and says whether to go on; at most `most` calls.
+    // Returns the calls made. An exception from `after` ends the run and comes out unchanged.
+    std::uint64_t handlerCalls(std::uint64_t most, const std::function<bool(std::uint32_t result)>& after);
+
+    // The rig's state (the machine's, the host's record and answers, the receiver's script,
+    // the counts), and back to it: what runs after a restore runs as it did the first time.
+    struct Snapshot {
+        emu::MachineSnapshot machine;
+        RecordingHost::State host;
+        emu::PollPacedSource rx;
+        std::uint64_t statusReads = 0;
+        std::vector<std::string> timeline;
+    };
+    void snapshot(Snapshot& into) const;
+    void restore(const Snapshot& from);
 
     // Queues bytes for the receiver: each appears once `gap` polls found the receiver empty.
     void feed(std::vector<std::pair<std::uint32_t, std::uint8_t>> bytes);

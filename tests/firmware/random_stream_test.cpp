@@ -29,11 +29,13 @@ TEST(RandomStream, NoFaultAndOnlyPlausibleDrawing) {
             rig.send(text, gap, with_nul);
         }
     }
-    for (int call = 0; call < 20000 && rig.rxPending() > 0; ++call) {
-        std::uint32_t result = 0;
-        ASSERT_NO_THROW(result = rig.handler());
-        ASSERT_EQ(implausibleHandlerCall(result, rig.gNext()), "");
-    }
+    // Every call in one run of the CPU, as TaveloOS makes them, until the stream is taken.
+    std::string problem;
+    ASSERT_NO_THROW(rig.handlerCalls(20000, [&](std::uint32_t result) {
+        problem = implausibleHandlerCall(result, rig.gNext());
+        return problem.empty() && rig.rxPending() > 0;
+    }));
+    ASSERT_EQ(problem, "");
     EXPECT_EQ(rig.rxPending(), 0u);
     for (const auto& c : rig.host.calls()) EXPECT_EQ(implausibleCall(c), "");
 }

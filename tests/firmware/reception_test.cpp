@@ -1,5 +1,7 @@
 // Reception of commands: the handler's receive loop, its wait bound, partial and
 // overlong commands, and the button check that ends every call.
+#include "emu/fast_forward/poll_fast_forward.h"
+
 #include <gtest/gtest.h>
 
 #include "firmware_rig.h"
@@ -60,8 +62,10 @@ TEST_P(WaitBound, ByteFoundByTheLastPollOfAWaitIsTaken) {
         EXPECT_EQ(rig.gNext(), 0u);
         return;
     }
-    // The entry test, the poll that finds 'P', then a whole wait that finds nothing.
+    // The entry test, the poll that finds 'P', then a whole wait that finds nothing, nearly
+    // all of it accounted at once by the poll fast-forward, to the exact poll.
     EXPECT_EQ(rig.statusReads(), 2u + kWaitPolls);
+    EXPECT_GT(rig.machine().pollFastForward()->stats().passes, kWaitPolls - 10);
     EXPECT_TRUE(rig.host.effects().empty());
     EXPECT_EQ(rig.gNext(), 1u);
     EXPECT_EQ(rig.gCommand(0, 1), "P");

@@ -39,6 +39,21 @@ public:
     std::uint32_t call(const emu::ServiceCall& call, emu::GuestMemory& memory) override;
 
     const std::vector<RecordedCall>& calls() const { return calls_; }
+
+    // The record and where the button answers stand, for a rig's snapshot.
+    struct State {
+        std::vector<RecordedCall> calls;
+        std::vector<std::uint32_t> buttonAnswers;
+        std::uint32_t buttonIdle = 0;
+        std::size_t buttonReads = 0;
+    };
+    State state() const { return {calls_, button_answers, button_idle, button_reads_}; }
+    void restore(const State& state) {
+        calls_ = state.calls;
+        button_answers = state.buttonAnswers;
+        button_idle = state.buttonIdle;
+        button_reads_ = state.buttonReads;
+    }
     // The calls other than button reads: what a command drew, and the leave sequence.
     std::vector<RecordedCall> effects() const;
     void clear() { calls_.clear(); }

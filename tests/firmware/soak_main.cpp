@@ -65,9 +65,9 @@ int main(int argc, char** argv) {
     Counts counts;
     std::string finding, last;
     try {
-        FirmwareRig rig;
+        FirmwareRig rig(FirmwareRig::Start::Now, kCfgr72MHz, FirmwareRig::Watch::Nothing);
         CommandStream stream(options.seed);
-        while (counts.commands < options.commands && finding.empty()) {
+        auto queueBatch = [&] {
             for (int i = 0; i < kBatch && counts.commands < options.commands; ++i, ++counts.commands) {
                 CommandStream::Kind kind;
                 const std::string text = stream.next(kind);
@@ -86,9 +86,20 @@ int main(int argc, char** argv) {
                 }
                 last = text;
             }
-            // Enough calls to take every command queued (a call takes one up to its NUL).
-            for (int call = 0; call < 4 * kBatch && rig.rxPending() > 0 && finding.empty(); ++call) {
-                const std::uint32_t result = rig.handler();
+        };
+        // The next batch, and more while one leaves nothing for the receiver (every command in it
+        // empty and without its NUL): false once the commands are all queued.
+        auto queueNext = [&] {
+            if (counts.commands >= options.commands) return false;
+            do queueBatch();
+            while (rig.rxPending() == 0 && counts.commands < options.commands);
+            return rig.rxPending() > 0;
+        };
+        // Every handler call of the soak in one run of the CPU: after each, the checks, and once
+        // a batch is taken (or 4 calls a command did not take it), the next batch.
+        int callsOfBatch = 0;
+        if (queueNext())
+            rig.handlerCalls(~std::uint64_t{0}, [&](std::uint32_t result) {
                 ++counts.handlerCalls;
                 finding = implausibleHandlerCall(result, rig.gNext());
                 for (const RecordedCall& c : rig.host.calls()) {
@@ -97,8 +108,11 @@ int main(int argc, char** argv) {
                 }
                 rig.host.clear();
                 rig.resetCounts();
-            }
-        }
+                if (!finding.empty()) return false;
+                if (rig.rxPending() > 0 && ++callsOfBatch < 4 * kBatch) return true;
+                callsOfBatch = 0;
+                return queueNext();
+            });
     } catch (const std::exception& e) {
         finding = std::string("fault: ") + e.what();
     }

@@ -34,6 +34,9 @@ public:
     // The application left: the press that made it leave is used up, and its cause given.
     std::optional<PressCause> applicationLeft(std::uint64_t now);
     bool pending() const { return !presses_.empty(); }
+    // When the next press comes (kNone: none is waiting).
+    static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+    std::uint64_t nextAt() const { return presses_.empty() ? kNone : presses_.front().at; }
 
 private:
     struct Press {

@@ -159,6 +159,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
                  "that does not pause loses nothing (the device would lose bytes; the summary says so)");
     app.add_flag("--realtime,!--no-realtime", config.realtime,
                  "pace the device's time to the wall clock (always so with --pty; the default with --serve)");
+    app.add_flag("--exact", config.exact,
+                 "run every instruction on the emulated CPU: no status poll or idle call accounted at once "
+                 "(the same results, much slower; for comparison)");
     app.add_flag("-v,--verbose,--echo,!--no-echo", config.echo,
                  "print each command as the firmware takes it (default: on with --pty)");
     app.add_flag("-q,--quiet", config.quiet,

@@ -35,6 +35,9 @@ public:
     // arrived meanwhile while the device is still inside the service.
     void onServiceTime(std::function<void(std::uint64_t from, std::uint64_t to)> hold) { hold_ = std::move(hold); }
 
+    // When the next scheduled clock set-up comes into force (~0: none is).
+    std::uint64_t nextChangeAt() const { return pending_.empty() ? ~std::uint64_t{0} : pending_.begin()->first; }
+
     // Time charged by the host services so far.
     std::uint64_t serviceTime() const { return serviceTime_; }
 

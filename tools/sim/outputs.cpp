@@ -1,6 +1,7 @@
 #include "outputs.h"
 
 #include <iostream>
+#include <sstream>
 #include <string>
 
 namespace beamdraw::sim {
@@ -80,11 +81,33 @@ void ScreenPicture::write() {
 TraceFile::TraceFile(const std::filesystem::path& target, bool idleButton, const ProtectedFiles* guard)
     : target_(target),
       file_(target == "-" ? nullptr : openTrace(target, guard)),
-      writer_(file_ ? file_->stream() : std::cout),
+      out_(file_ ? file_->stream() : std::cout),
+      writer_(out_),
       idleButton_(idleButton) {}
 
+bool TraceFile::leftOut(const device::HostCallRecord& record) const {
+    return !idleButton_ && record.service == "Host_ReadButton" && record.result == 0;
+}
+
+void TraceFile::onRepeatedHostCall(device::HostCallRecord record, std::uint64_t times,
+                                   const std::function<std::uint64_t(std::uint64_t)>& timeOf) {
+    if (leftOut(record) || times == 0) return;
+    if (file_ && file_->failure()) return;  // the trace is lost already; commit() says why
+    record.tPicoseconds = 0;
+    std::ostringstream once;
+    device::TraceWriter(once).onHostCall(record);
+    const std::string line = once.str();
+    static constexpr std::string_view kTime = "{\"t_ps\":0,";
+    if (line.compare(0, kTime.size(), kTime) != 0) {  // not the line this expects: one by one
+        HostCallObserver::onRepeatedHostCall(std::move(record), times, timeOf);
+        return;
+    }
+    const std::string_view rest = std::string_view(line).substr(kTime.size() - 1);
+    for (std::uint64_t i = 0; i < times; ++i) out_ << "{\"t_ps\":" << timeOf(i) << rest;
+}
+
 void TraceFile::onHostCall(const device::HostCallRecord& record) {
-    if (!idleButton_ && record.service == "Host_ReadButton" && record.result == 0) return;
+    if (leftOut(record)) return;
     if (file_ && file_->failure()) return;  // the trace is lost already; commit() says why
     writer_.onHostCall(record);
 }

@@ -52,6 +52,10 @@ public:
                   std::chrono::nanoseconds watchInterval = {}, const ProtectedFiles* guard = nullptr);
 
     void onHostCall(const device::HostCallRecord& record) override;
+    void onRepeatedHostCall(device::HostCallRecord record, std::uint64_t,
+                            const std::function<std::uint64_t(std::uint64_t)>&) override {
+        onHostCall(record);
+    }
     bool changed() const { return changed_; }
     // While the device runs: writes the picture (fast) if the screen changed since the last
     // write and the interval has passed since then. A failure is counted, not thrown.
@@ -90,14 +94,20 @@ public:
                        const ProtectedFiles* guard = nullptr);
 
     void onHostCall(const device::HostCallRecord& record) override;
+    // The same line each time but for its time: made once.
+    void onRepeatedHostCall(device::HostCallRecord record, std::uint64_t times,
+                            const std::function<std::uint64_t(std::uint64_t)>& timeOf) override;
     // Puts the trace in place. Throws TraceError (a write failed on the way, or the
     // target cannot be replaced).
     void commit();
     const std::filesystem::path& target() const { return target_; }
 
 private:
+    bool leftOut(const device::HostCallRecord& record) const;
+
     std::filesystem::path target_;
     std::unique_ptr<OutputFile> file_;  // none for standard output
+    std::ostream& out_;                 // the file's stream, or standard output
     device::TraceWriter writer_;
     bool idleButton_;
 };

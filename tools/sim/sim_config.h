@@ -34,6 +34,9 @@ struct SimConfig {
     std::optional<std::filesystem::path> ptyLink;  // a symbolic link to the terminal, for the run
     bool quiet = false;                            // no menu line and no summary
     bool realtime = false;                        // pace virtual time to the wall clock (implied by pty, serve)
+    // Every instruction on the CPU: no status poll loop fast-forwarded, no idle call repeated
+    // at once (both exact, proved so by running the same runs both ways).
+    bool exact = false;
     bool echo = false;                            // print each command as the firmware takes it
     std::optional<ListenAddress> serve;      // the live view's page is served here
     bool waitForPage = false;                     // the run starts once a page watches

@@ -13,6 +13,7 @@
 #include "monitor_commands.h"
 #include "outputs.h"
 #include "pty_link.h"
+#include "quiet_calls.h"
 #include "sim_host.h"
 #include "slot_images.h"
 
@@ -79,9 +80,11 @@ private:
 // without looking up services by name.
 class DrawingCalls : public device::HostCallObserver {
 public:
-    void onHostCall(const device::HostCallRecord& record) override {
+    void onHostCall(const device::HostCallRecord& record) override { onRepeatedHostCall(record, 1, {}); }
+    void onRepeatedHostCall(device::HostCallRecord record, std::uint64_t times,
+                            const std::function<std::uint64_t(std::uint64_t)>&) override {
         const device::ServiceInfo* info = device::findService(record.slot);
-        if (info && device::drawsOnScreen(info->service)) ++count_;
+        if (info && device::drawsOnScreen(info->service)) count_ += times;
     }
     std::uint64_t count() const { return count_; }
 
@@ -275,6 +278,7 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
                 });
             options.debugger = haltNotice.get();
         }
+        options.pollFastForward = options.idleSkip = !config.exact;
         return options;
     }
 
@@ -352,10 +356,11 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
 
     static constexpr std::uint64_t kSendAhead = 50 * kMillisecond;
 
-    // Queues the script's events up to kSendAhead beyond `at`; when to be asked again.
+    // Queues the script's events up to twice kSendAhead beyond `at`; when to be asked again
+    // (with kSendAhead still queued: asked seldom, the link's quiet stretches stay long).
     std::uint64_t feedScript(std::uint64_t at) {
         using command::ScriptEvent;
-        while (!scriptDone && link->senderFreeAt() <= at + kSendAhead) {
+        while (!scriptDone && link->senderFreeAt() <= at + 2 * kSendAhead) {
             if (sending < pendingEvent.bytes.size()) {
                 send(static_cast<std::uint8_t>(pendingEvent.bytes[sending++]), false);
                 continue;
@@ -427,12 +432,15 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
 
     // The sender has nothing more and every byte it sent has been taken or lost. A live
     // sender (the pseudo-terminal, or the page without a script) may always send more.
-    bool scriptUsedUp() {
+    bool scriptUsedUp() { return senderHasNoMore() && now() >= link->senderFreeAt(); }
+
+    // The sender has sent all it will and every byte is taken or lost; the line is free once
+    // its last frame has gone (senderFreeAt).
+    bool senderHasNoMore() {
         // A debugging session without a script ends when the client ends it (or pushes the button).
         if (config.gdb && !config.script) return false;
         const bool liveOnly = config.pty || (config.serve && !config.script);
-        return !liveOnly && scriptDone && link->drained() && !machine.usart1().holding() &&
-               now() >= link->senderFreeAt();
+        return !liveOnly && scriptDone && link->drained() && !machine.usart1().holding();
     }
 
     void noteStop(int signal) {
@@ -624,6 +632,37 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
     std::optional<emu::GuestCall> end() {
         phase = Phase::Over;
         return std::nullopt;
+    }
+
+    // Idle skip: repeats of an idle handler call, up to the first thing of the run's own.
+    bool takesRepeats() const override { return true; }
+    std::uint64_t repeat(const emu::RepeatedCall& repeated) override {
+        if (phase != Phase::Handler || stopped) return 0;
+        QuietBounds bounds;
+        bounds.turnsBefore = std::min(link->quietUntil(), environment.nextChangeAt());
+        if (config.maxTime != 0) bounds.turnsBefore = std::min(bounds.turnsBefore, config.maxTime);
+        if (!presses.pending() && senderHasNoMore())
+            bounds.turnsBefore = std::min(bounds.turnsBefore, link->senderFreeAt());  // the script used up
+        bounds.servicesBefore = environment.nextChangeAt();
+        bounds.readsBefore = presses.nextAt();
+        bounds.buttonSlot = device::serviceInfo(device::Service::ReadButton).slot;
+        for (const std::uint64_t after : config.pressAfterCalls)
+            if (after > report.handlerCalls) bounds.steps = std::min(bounds.steps, after - report.handlerCalls - 1);
+        if (config.realtime) bounds.lastReturn = std::max(now(), live->wallPicoseconds() + kMillisecond);
+        const std::uint64_t repeats = quietRepeats(repeated, bounds);
+        if (repeats == 0) return 0;
+        std::vector<device::TaveloHost::Repeated> services;
+        for (const auto& service : repeated.services) services.push_back({service.call, service.result});
+        if (!tavelo.repeatCalls(services, repeats, [&](std::uint64_t j, std::size_t s) { return repeated.serviceTime(j, s); }))
+            return 0;
+        // The steps between them, as betweenHandlerCalls() and afterHandlerCall() make them
+        // when nothing comes due.
+        const std::uint64_t steps = repeats - 1;
+        report.handlerCalls += steps;
+        button.handlerCallBegins(steps);
+        machine.clock().advance(steps * config.handlerOverhead);
+        report.overheadTime += steps * config.handlerOverhead;
+        return repeats;
     }
 
     void fillReport(std::uint64_t wallPicoseconds) {

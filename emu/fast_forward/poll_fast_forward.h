@@ -1,0 +1,150 @@
+// Poll fast-forward: when the CPU comes round to the head of a loop that polls a
+// peripheral's status register and would find it unchanged, the passes until something
+// changes are accounted at once instead of run: the instructions, the reads of the status
+// register, the counter and every other register, exactly as running them would leave them.
+//
+// The machine calls plan() from its block hook, at the entry of the block that made the last
+// peripheral read (the loop's head), before that block runs. The loop is proved from its
+// instructions (poll_loop.h), never taken from an address of the image, for one status value
+// (the pass that finds a byte waiting leaves the loop); a loop the proof refuses runs as it
+// always did, and is looked at again only after a while. A proof holds again wherever the
+// CPU comes round to the head with the same status and the same values in the registers the
+// pass leaves as it finds them: then only the counter differs, and the passes are counted
+// without evaluating them again.
+//
+// How many passes: fewer than the status register's horizon (the reads that return the same
+// value: the peripheral's next change, in reads or in device time), the loop's own exit
+// (its counter), and the machine's next check point (an instruction count at which it must
+// look: a pulse, the deadline, a call's limits, a stop; a debugger's next look). The pass in
+// which any of them falls runs on the CPU as usual.
+#pragma once
+
+#include "emu/fast_forward/poll_loop.h"
+#include "emu/fast_forward/thumb_evaluator.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace beamdraw::emu::fast_forward {
+
+// What the reads of a status register return from now on.
+struct StatusHorizon {
+    std::uint32_t value = 0;
+    std::uint64_t reads = ~std::uint64_t{0};               // at most this many reads in a row return it
+    std::uint64_t beforeInstruction = ~std::uint64_t{0};   // a read made at or after this count may not
+};
+
+// What the fast-forward asks the machine.
+struct MachineView {
+    // A load from memory that cannot change while the loop runs (flash, the host's read-only
+    // page); nullopt for anything else (RAM, unmapped).
+    std::function<std::optional<std::uint32_t>(std::uint32_t address, unsigned size)> constantLoad;
+    std::function<bool(std::uint32_t address)> isPeripheral;
+    // The horizon of a peripheral register read now; nullopt if a read has effects (a data
+    // register) or the register does not say.
+    std::function<std::optional<StatusHorizon>(std::uint32_t address, unsigned size)> status;
+};
+
+struct Bounds {
+    std::uint64_t instructions = 0;  // counted so far, the head's block included
+    // The count of instructions at which the machine must look (Machine::kNever: none).
+    std::uint64_t attentionAt = ~std::uint64_t{0};
+    // Instructions that may be carried out before someone else must look (a debugger's code
+    // hook, which sees no instruction its IT condition skips).
+    std::uint64_t instructionsLeft = ~std::uint64_t{0};
+};
+
+// The CPU at the head: r0..r14 (r15 unused) and xPSR.
+struct Cpu {
+    std::array<std::uint32_t, 16> r{};
+    std::uint32_t xpsr = 0;
+};
+
+// The passes to account and the state they leave at the head.
+struct Jump {
+    std::uint64_t passes = 0;
+    unsigned instructionsPerPass = 0;
+    unsigned carriedOutPerPass = 0;  // of them not skipped by an IT condition
+    Cpu end;  // the PC stays at the head
+    std::uint32_t statusAddress = 0;
+    unsigned statusSize = 0;
+    std::uint32_t statusValue = 0;
+    const std::vector<std::uint32_t>* path = nullptr;  // the instructions of a pass (valid until the next plan)
+};
+
+class PollFastForward {
+public:
+    static constexpr unsigned kMaxPassInstructions = 64;
+
+    PollFastForward(std::span<const std::uint8_t> code, std::uint32_t base) : code_(code, base) {}
+
+    // At the entry of the block at `head`, the CPU in `cpu`.
+    std::optional<Jump> plan(std::uint32_t head, const Cpu& cpu, const Bounds& bounds, const MachineView& view);
+    // The registers (bit r: register r; lr always) plan() needs of the CPU at this head, as it
+    // returns to lr: those of the loop met last there, or all of them.
+    std::uint16_t registersFor(std::uint32_t head, std::uint32_t lr) const;
+
+    // Forgets what it learnt of the code (the image was rewritten).
+    void forget() {
+        last_ = nullptr;
+        proven_.clear();
+        refused_.clear();
+        statusRead_.clear();
+    }
+
+    struct Stats {
+        std::uint64_t jumps = 0;   // fast-forwards made
+        std::uint64_t passes = 0;  // passes accounted by them
+        std::uint64_t refusals = 0;
+        const char* lastRefusal = nullptr;
+    };
+    const Stats& stats() const { return stats_; }
+    void counted(const Jump& jump) {
+        ++stats_.jumps;
+        stats_.passes += jump.passes;
+    }
+
+private:
+    // A head as the CPU reaches it: its address, where it returns to (a head inside a function
+    // the loop calls), and the status it finds.
+    struct Key {
+        std::uint32_t head, lr, status;
+        bool hasStatus;
+        auto operator<=>(const Key&) const = default;
+    };
+    struct Proven {
+        PollLoop loop;
+        std::array<std::uint32_t, 16> start{};  // the registers at the head of the pass proved from
+        EvalState first;                         // and after it
+        std::uint32_t statusAddress = 0;         // what it polls
+        unsigned statusSize = 0;
+    };
+    struct Refused {
+        std::uint64_t skip = 0;     // encounters still to pass by
+        std::uint64_t backoff = 1;  // the next refusal's skip
+    };
+    struct StatusRegister {
+        std::uint32_t address = 0;
+        unsigned size = 0;
+    };
+    std::optional<Jump> refuse(const Key& key, const char* why);
+    std::optional<Jump> jump(const Proven& proven, const Cpu& cpu, const Bounds& bounds,
+                             const StatusHorizon& horizon, const LoadPort& load);
+
+    ThumbEvaluator code_;
+    Pass first_, again_;  // evaluated passes, their buffers kept
+    std::map<Key, Proven> proven_;
+    std::map<Key, Refused> refused_;
+    std::map<std::pair<std::uint32_t, std::uint32_t>, StatusRegister> statusRead_;  // by (head, lr)
+    // The loop met last: the CPU comes round to one head again and again.
+    const Proven* last_ = nullptr;
+    Key lastKey_{};
+    Stats stats_;
+};
+
+}  // namespace beamdraw::emu::fast_forward

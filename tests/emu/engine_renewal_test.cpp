@@ -1,0 +1,106 @@
+// A machine moves its CPU state into a fresh engine every so many starts (each start leaves
+// translated code behind that only a new engine frees): registers, memory, peripherals,
+// hooks and the debugger's breakpoints all carry over, and a machine called any number of
+// times stays in flat memory.
+#include "fixture.h"
+
+#include "emu/hooks/debug_support.h"
+#include "emu/link/poll_paced_source.h"
+#include "emu/machine/machine_snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+namespace beamdraw::emu::test {
+namespace {
+
+MachineOptions renewingEvery(std::uint64_t starts) {
+    MachineOptions options;
+    options.startsPerEngine = starts;
+    return options;
+}
+
+TEST(EngineRenewal, EveryRenewalKeepsTheCpuStateMemoryAndHooks) {
+    FixtureMachine f(renewingEvery(2));
+    f.host.answer = [](const ServiceCall& call, GuestMemory&) { return 100u + call.slot; };
+    f.machine.usart1().write(Usart::CR1, 2, Usart::UE | Usart::RE);
+    auto source = std::make_shared<PollPacedSource>();
+    f.machine.usart1().connect(source);
+    // r1 is as the last call left it: the registers moved with the engine.
+    for (std::uint32_t call = 1; call <= 7; ++call)
+        EXPECT_EQ(f.machine.callEntry({f.machine.symbolAddress("count_in_r1"), {}}), call);
+    std::uint64_t instructions = 0;
+    for (std::uint32_t round = 1; round <= 7; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(f.run("store_allowed"), round) << "RAM through the I/O path, its guard";
+        EXPECT_EQ(f.run("call_service", {9}), 110u) << "the service stubs' hook";
+        EXPECT_EQ(f.run("wait_hints"), 5u) << "the wait hints stepped over";
+        source->push({round, 'A'});
+        EXPECT_EQ(f.run("poll_receiver"), std::uint32_t{'A'}) << "the peripherals' pages";
+        EXPECT_EQ(f.machine.readSymbol32("poll_count"), round);
+        EXPECT_GT(f.machine.instructions(), instructions) << "the block hook counts";
+        instructions = f.machine.instructions();
+    }
+    EXPECT_THROW(f.run("store_unguarded_ram"), FirmwareFault) << "the write guard's read-only pages";
+}
+
+class HaltEveryTime : public Debugger {
+public:
+    unsigned halts = 0;
+    Resume halted(const DebugStop&) override {
+        ++halts;
+        return Resume::Continue;
+    }
+    bool interruptRequested() override { return false; }
+};
+
+TEST(EngineRenewal, BreakpointsHoldInTheRenewedEngine) {
+    HaltEveryTime debugger;
+    MachineOptions options = renewingEvery(1);
+    options.debugger = &debugger;
+    FixtureMachine f(options);
+    ASSERT_TRUE(f.machine.debug()->addBreakpoint(f.machine.symbolAddress("fixture_handler") & ~1u));
+    for (int call = 0; call < 5; ++call) EXPECT_EQ(f.machine.callHandler(), 1u);
+    EXPECT_EQ(debugger.halts, 5u);
+}
+
+// A snapshot's saved context belongs to its engine; restored into a renewed one, the registers go.
+TEST(EngineRenewal, ASnapshotOutlivesTheEngineItWasTakenIn) {
+    FixtureMachine f(renewingEvery(1));
+    auto count = [&] { return f.machine.callEntry({f.machine.symbolAddress("count_in_r1"), {}}); };
+    EXPECT_EQ(count(), 1u);
+    EXPECT_EQ(f.run("store_allowed"), 1u);
+    MachineSnapshot snapshot;
+    f.machine.snapshot(snapshot);
+    const std::uint64_t instructions = f.machine.instructions();
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(count(), 2u);  // r1 after the store_allowed call above: its result, 1, plus one
+        EXPECT_EQ(f.run("store_allowed"), 2u);
+        f.machine.restore(snapshot);  // every call renewed the engine since
+        EXPECT_EQ(f.machine.instructions(), instructions);
+        EXPECT_EQ(f.machine.readSymbol32("data_word"), 1u);
+    }
+}
+
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+TEST(EngineRenewal, AMachineCalledOverAndOverStaysInFlatMemory) {
+    FixtureMachine f;
+    auto calls = [&](int n) {
+        for (int i = 0; i < n; ++i) f.machine.callHandler();
+    };
+    calls(40'000);  // a few renewals: the allocator reaches its working size
+    const long before = residentKiB();
+    calls(160'000);  // without renewal about 100 MiB more
+    EXPECT_LE(residentKiB(), before + 8 * 1024) << "resident memory after 40000 calls " << before << " KiB";
+}
+
+}  // namespace
+}  // namespace beamdraw::emu::test
