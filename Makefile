@@ -5,13 +5,15 @@
 #   make test-host, make test-sanitized   one of the two
 #   make fuzz      a long run of every fuzzer (FUZZ_SECONDS each, default 300)
 #   make soak      a million seeded commands through the real image (SOAK_COMMANDS, SOAK_SEED)
+#   make coverage  the suite with the image's coverage measured: build/coverage/index.html, and
+#                  every line and branch of firmware/ run or listed in tests/coverage/unreachable.txt
 #   make firmware  build the image alone (build/firmware/Beamdraw.elf/.bin/.hex/.map, Application.o)
 #   make bench     run the benchmarks: one table of every figure, also as build/bench.json
 #   make size      account for every byte of the image, object by object
 #   make install   install the kit into PREFIX (default /usr/local): tools, image, examples, manual pages
 #   make package   build the kit's Debian package (build/beamdraw_VERSION_ARCH.deb)
 #   make flash     write the image into the device's slot through an ST-Link (DRY_RUN=1: print the command)
-.PHONY: all deps firmware host sanitized test test-host test-sanitized fuzz soak demo bench size libc-sizes install package flash clean
+.PHONY: all deps firmware host sanitized test test-host test-sanitized fuzz soak coverage demo bench size libc-sizes install package flash clean
 
 # The folders are those of the presets (CMakePresets.json, firmware/CMakePresets.json), so an
 # editor that opens the project with them and make share one build.
@@ -87,6 +89,9 @@ SOAK_COMMANDS ?= 1000000
 SOAK_SEED     ?= 1
 soak: firmware host
 	$(BUILD)/bin/beamdraw-soak --commands $(SOAK_COMMANDS) --seed $(SOAK_SEED)
+
+coverage: firmware host
+	@JOBS=$(JOBS) scripts/coverage.sh
 
 demo: firmware host
 	@scripts/demo.sh

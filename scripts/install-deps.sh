@@ -9,13 +9,15 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ make pkg-config
   gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi libnewlib-arm-none-eabi
-  libunicorn-dev libelf-dev libpng-dev zlib1g-dev
+  libunicorn-dev libelf-dev libdw-dev libpng-dev zlib1g-dev
   libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   console-setup-linux socat help2man gdb-multiarch
   # The sanitizer build and the libFuzzer drivers (make test-sanitized, make fuzz).
   clang-14 libclang-rt-14-dev
   # make bench counts host instructions with callgrind (they do not drift, wall times do).
   valgrind
+  # make coverage merges and shows the image's lcov tracefiles.
+  lcov
   # gdb-multiarch's embedded Python imports certifi at start-up where the Python site
   # hooks it in (the dependency audit saw it on the team's machines).
   python3-certifi

@@ -21,6 +21,11 @@ void BlockCounts::add(const BlockCounts& other) {
     }
 }
 
+void BlockCounts::clear() {
+    std::fill(executed_.begin(), executed_.end(), 0);
+    std::fill(directions_.begin(), directions_.end(), Directions{});
+}
+
 BlockRecorder::BlockRecorder(const BranchPoints& branches)
     : branches_(branches),
       counts_(emu::memory_map::kSlot.base, emu::memory_map::kSlot.size, branches.points().size()) {}

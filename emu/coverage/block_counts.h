@@ -43,6 +43,7 @@ public:
     bool ranAnything() const;
     // Adds another's counts (of the same code and branches).
     void add(const BlockCounts& other);
+    void clear();
 
 private:
     std::uint32_t base_;
@@ -60,6 +61,9 @@ public:
     // direction of the branch the last block ended in.
     void restart() { pending_ = -1; }
     const BlockCounts& counts() const { return counts_; }
+
+protected:
+    BlockCounts& counts() { return counts_; }
 
 private:
     const BranchPoints& branches_;

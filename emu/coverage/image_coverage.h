@@ -1,6 +1,7 @@
 // Coverage of one image over any number of machines: each machine gets a Recording as its
-// block observer (MachineOptions::blocks), which adds its counts here when it ends; the
-// sum is told as an lcov tracefile of the image's sources.
+// block observer (MachineOptions::blocks), which adds its counts here when it ends (or
+// when asked to, while its machine lives on); the sum is told as an lcov tracefile of the
+// image's sources.
 //
 // Recordings may run on several threads at once; each counts by itself and adds its counts
 // under a lock when it is destroyed, so the hot path shares nothing.
@@ -30,9 +31,14 @@ public:
     class Recording : public BlockRecorder {
     public:
         explicit Recording(ImageCoverage& owner) : BlockRecorder(owner.branches_), owner_(owner) {}
-        ~Recording() override { owner_.add(counts()); }
+        ~Recording() override { commit(); }
         Recording(const Recording&) = delete;
         Recording& operator=(const Recording&) = delete;
+        // Adds what ran so far to the owner's account and counts on from zero.
+        void commit() {
+            owner_.add(counts());
+            counts().clear();
+        }
 
     private:
         ImageCoverage& owner_;

@@ -23,6 +23,7 @@ enum class ExitCode : int {
     GdbFailed = 12,
     BytesLost = 13,
     ServeFailed = 14,
+    CoverageFailed = 15,
 };
 
 struct ExitCodeInfo {
@@ -30,7 +31,7 @@ struct ExitCodeInfo {
     std::string_view meaning;
 };
 
-inline constexpr std::array<ExitCodeInfo, 15> kExitCodes{{
+inline constexpr std::array<ExitCodeInfo, 16> kExitCodes{{
     {ExitCode::Ok, "the run ended normally (button, end of script, max time or a stop signal)"},
     {ExitCode::Internal, "an unexpected error inside the simulator"},
     {ExitCode::BadOption, "a bad option or option value"},
@@ -46,6 +47,7 @@ inline constexpr std::array<ExitCodeInfo, 15> kExitCodes{{
     {ExitCode::GdbFailed, "the GDB port (--gdb) could not be opened"},
     {ExitCode::BytesLost, "bytes were lost or garbled on the link (the summary says why); --allow-loss makes it 0"},
     {ExitCode::ServeFailed, "the live view could not listen on its address (--serve)"},
+    {ExitCode::CoverageFailed, "the coverage tracefile could not be written (--coverage), or the image has no line table"},
 }};
 
 constexpr int toInt(ExitCode code) { return static_cast<int>(code); }

@@ -1,5 +1,6 @@
 // beamdraw-sim: runs the Beamdraw image as TaveloOS would and shows what the screen shows.
 #include "command_line.h"
+#include "coverage_output.h"
 #include "exit_codes.h"
 #include "outputs.h"
 #include "pty_port.h"
@@ -102,6 +103,8 @@ int main(int argc, char** argv) {
         return fail(ExitCode::GdbFailed, e.what());
     } catch (const beamdraw::web::ServeError& e) {
         return fail(ExitCode::ServeFailed, e.what());
+    } catch (const sim::CoverageError& e) {
+        return fail(ExitCode::CoverageFailed, e.what());
     } catch (const std::exception& e) {
         return fail(ExitCode::Internal, std::string("unexpected error: ") + e.what());
     }

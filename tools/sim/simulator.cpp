@@ -8,6 +8,7 @@
 #include "live_view.h"
 #include "machine_environment.h"
 #include "monitor_commands.h"
+#include "coverage_output.h"
 #include "outputs.h"
 #include "sim_host.h"
 
@@ -93,6 +94,7 @@ struct Simulator::Parts : emu::CallCycle {
           presses(button),
           host(tavelo, environment, presses),
           gdbPort(makeGdbPort()),
+          coverage(CoverageOutput::make(config.coverage, image)),
           machine(image, host, machineOptions()),
           echo(o) {
         if (config.png) checkWritableTarget(*config.png, "picture");
@@ -169,6 +171,7 @@ struct Simulator::Parts : emu::CallCycle {
     emu::MachineOptions machineOptions() {
         emu::MachineOptions options;
         options.debugger = gdbPort.get();
+        options.blocks = coverage ? coverage->observer() : nullptr;
         return options;
     }
 
@@ -443,6 +446,7 @@ struct Simulator::Parts : emu::CallCycle {
     SimHost host;
     std::unique_ptr<MonitorCommands> monitor;
     std::unique_ptr<GdbPort> gdbPort;  // before the machine, which calls it
+    std::unique_ptr<CoverageOutput> coverage;  // so is this
     emu::Machine machine;
     std::shared_ptr<emu::IrLink> link;
     device::CallCounter calls;
@@ -531,6 +535,7 @@ void Simulator::writeOutputs() {
     Parts& p = *parts_;
     if (p.trace) p.trace->commit();
     if (p.picture) p.picture->write();
+    if (p.coverage) p.coverage->write();
 }
 
 }  // namespace beamdraw::sim
