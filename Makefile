@@ -96,7 +96,7 @@ coverage: firmware host
 demo: firmware host
 	@scripts/demo.sh
 
-bench: firmware host
+bench: firmware host coverage
 	$(BUILD)/bin/beamdraw-bench-table --json $(BUILD)/bench.json
 
 size: firmware host
