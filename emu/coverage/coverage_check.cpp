@@ -154,6 +154,40 @@ CoverageVerdict checkCoverage(const Tracefile& coverage, const std::string& fold
     return verdict;
 }
 
+CoverageVerdict compareCoverage(const Tracefile& reference, const Tracefile& other, const std::string& folder) {
+    const std::string root = folderWithSlash(folder);
+    CoverageVerdict verdict;
+    for (const auto& [path, file] : reference.files()) {
+        if (path.rfind(root, 0) != 0) continue;
+        const std::string name = path.substr(root.size());
+        const auto theirs = other.files().find(path);
+        const FileCoverage empty;
+        const FileCoverage& ran = theirs == other.files().end() ? empty : theirs->second;
+        Totals totals;
+        for (const auto& [line, count] : file.lines) {
+            if (count == 0) continue;
+            ++totals.lines;
+            const auto found = ran.lines.find(line);
+            if (found != ran.lines.end() && found->second > 0)
+                ++totals.linesRun;
+            else
+                verdict.problems.push_back(name + ":" + std::to_string(line) + " (line)");
+        }
+        for (const auto& [key, taken] : file.branches) {
+            if (taken.value_or(0) == 0) continue;
+            ++totals.branches;
+            const auto found = ran.branches.find(key);
+            if (found != ran.branches.end() && found->second.value_or(0) > 0)
+                ++totals.branchesRun;
+            else
+                verdict.problems.push_back(name + ":" + std::to_string(std::get<0>(key)) + " (" +
+                                           directionName(std::get<1>(key), std::get<2>(key)) + ")");
+        }
+        verdict.files.emplace_back(name, totals);
+    }
+    return verdict;
+}
+
 Totals totalsOf(const Tracefile& coverage, const std::string& folder, const std::string& prefix) {
     const std::string root = folderWithSlash(folder);
     Totals totals;

@@ -46,6 +46,11 @@ struct CoverageVerdict {
 CoverageVerdict checkCoverage(const Tracefile& coverage, const std::string& folder,
                               const std::vector<UnreachableEntry>& unreachable);
 
+// How much of what one account ran (the suite's) another ran too (a fuzzing campaign's):
+// per file, Totals::lines and branches count what the reference ran, linesRun and
+// branchesRun what of that the other ran; `problems` names each line and direction missed.
+CoverageVerdict compareCoverage(const Tracefile& reference, const Tracefile& other, const std::string& folder);
+
 // Lines and directions of the files whose path (relative to `folder`) starts with `prefix`.
 Totals totalsOf(const Tracefile& coverage, const std::string& folder, const std::string& prefix);
 

@@ -3,6 +3,8 @@
 //          other images (fixtures the suite runs) are left out and counted
 //   check  every line and branch direction of the application's sources ran, or the list of
 //          what cannot run on the device says why; prints the figures per file
+//   compare  what of the lines and directions one tracefile ran (the suite's) another ran
+//          too (a fuzzing campaign's), and what it missed
 #include "common/input_file.h"
 #include "common/version.h"
 #include "emu/coverage/coverage_check.h"
@@ -86,6 +88,19 @@ int check(const std::string& sources, const std::string& list, const std::string
     return 0;
 }
 
+int compare(const std::string& sources, const std::string& reference, const std::string& other) {
+    const coverage::CoverageVerdict verdict =
+        compareCoverage(readTracefile(reference), readTracefile(other), sources);
+    std::cout << "of what " << reference << " ran in " << sources << ", " << other << " ran:\n";
+    std::cout << std::left << std::setw(28) << "file" << std::setw(22) << "lines" << "branch directions\n";
+    for (const auto& [file, totals] : verdict.files)
+        std::cout << std::setw(28) << file << std::setw(22) << fraction(totals.linesRun, totals.lines)
+                  << fraction(totals.branchesRun, totals.branches) << "\n";
+    if (!verdict.problems.empty()) std::cout << "missed:\n";
+    for (const std::string& missed : verdict.problems) std::cout << "  " << missed << "\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,6 +121,12 @@ int main(int argc, char** argv) {
     checkCommand->add_option("--unreachable", list, "the list of what cannot run on the device, and why")->required();
     checkCommand->add_option("TRACEFILE", tracefile, "the merged tracefile")->required();
 
+    std::string reference, other;
+    CLI::App* compareCommand = app.add_subcommand("compare", "what of one tracefile's lines and directions another ran");
+    compareCommand->add_option("--sources", sources, "the folder of the application's sources")->required();
+    compareCommand->add_option("REFERENCE", reference, "the tracefile compared with (the suite's)")->required();
+    compareCommand->add_option("OTHER", other, "the tracefile compared (a campaign's)")->required();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -118,6 +139,7 @@ int main(int argc, char** argv) {
     try {
         if (*mergeCommand) return merge(image, output, inputs);
         if (*checkCommand) return check(sources, list, tracefile);
+        if (*compareCommand) return compare(sources, reference, other);
         std::cout << app.help();
         return 2;
     } catch (const std::exception& e) {

@@ -1,0 +1,31 @@
+// The device the byte-stream fuzzer drives: the real image on a fresh machine with a
+// recording host, started as TaveloOS starts it, and a receiver fed by the input's bytes,
+// paced in polls. Lean on purpose: nothing watches the register accesses (an observed bus
+// costs every status poll a detour), and every handler call is checked as it returns.
+//
+// An input: its first byte sets the gap (bits 0-1: 0..3 empty polls before each byte),
+// whether the button is pushed once the bytes are taken (bit 2: the leave sequence), and the
+// clock in force when the application sets up its port (bits 3-5: 0 and 7 the speed it asks
+// for, 1..5 another speed of the host's table, as when the host switches by itself, 6 the
+// clock TaveloOS starts it on, as when the request takes effect late); the other bytes are
+// the stream, a NUL added at its end if it has none.
+#pragma once
+
+#include "emu/hooks/block_observer.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace beamdraw::fuzz {
+
+struct StreamVerdict {
+    std::string finding;  // empty: everything the image did was plausible
+    unsigned handlerCalls = 0;
+};
+
+// Runs one input on a new machine whose blocks `blocks` observes (null: none). A fault of the
+// core or an implausible handler or host call is a finding.
+StreamVerdict runStream(const std::uint8_t* data, std::size_t size, emu::BlockObserver* blocks);
+
+}  // namespace beamdraw::fuzz
