@@ -4,8 +4,9 @@
 // call (tests/firmware/stream_check.h) are the crash signal.
 //
 // libFuzzer is steered by the image's own edges as well as by the host's coverage: the core
-// records each edge of the image (block to block in the slot) into an edge map that lives
-// in the __libfuzzer_extra_counters section, which libFuzzer reads beside its own counters.
+// records each edge of the image (block to block in the slot, told apart by the call that
+// led there: emu/coverage/edge_map.h) into an edge map that lives in the
+// __libfuzzer_extra_counters section, which libFuzzer reads beside its own counters.
 // BEAMDRAW_FUZZ_IMAGE_EDGES=0 keeps the map from it (the host's coverage alone), for the
 // comparison of the two. Either way the edges reached are counted: "#RUNS image edges:
 // EDGES" at every power of two of executions, and stat::image_edges_reached at the end.
@@ -15,14 +16,15 @@
 
 #include "emu/coverage/both_observers.h"
 #include "emu/coverage/edge_map.h"
+#include "emu/memory/memory_map.h"
 
 #include <array>
-#include <bitset>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -31,27 +33,20 @@ using beamdraw::coverage::EdgeMap;
 __attribute__((section("__libfuzzer_extra_counters"), used)) std::uint8_t gImageEdges[EdgeMap::kCells];
 
 // The edges reached in this process, whoever reads the map.
-struct EdgeTally {
-    std::bitset<EdgeMap::kCells> reached;
-    std::size_t edges = 0;
+struct Campaign {
+    beamdraw::coverage::EdgeTally tally;
     std::uint64_t runs = 0;
     std::uint64_t nextReport = 1;
     bool feedback = true;
-    std::array<std::uint8_t, EdgeMap::kCells> unread{};  // the map libFuzzer does not see
+    std::array<std::uint8_t, EdgeMap::kCells> unread{};  // the map when libFuzzer is not to see it
+    std::vector<std::uint8_t> slot;                      // the image's code, for the calls in it
 };
 
-EdgeTally gTally;
-
-void noteFirstPass(void*, std::size_t cell) {
-    if (!gTally.reached[cell]) {
-        gTally.reached[cell] = true;
-        ++gTally.edges;
-    }
-}
+Campaign gCampaign;
 
 void reportAtExit() {
-    std::fprintf(stderr, "stat::image_edges_reached: %zu\n", gTally.edges);
-    std::fprintf(stderr, "stat::image_edge_feedback: %s\n", gTally.feedback ? "on" : "off");
+    std::fprintf(stderr, "stat::image_edges_reached: %zu\n", gCampaign.tally.edges);
+    std::fprintf(stderr, "stat::image_edge_feedback: %s\n", gCampaign.feedback ? "on" : "off");
 }
 
 [[noreturn]] void finding(const std::string& what) {
@@ -63,7 +58,8 @@ void reportAtExit() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const char* feedback = std::getenv("BEAMDRAW_FUZZ_IMAGE_EDGES");
-    gTally.feedback = !(feedback && std::strcmp(feedback, "0") == 0);
+    gCampaign.feedback = !(feedback && std::strcmp(feedback, "0") == 0);
+    gCampaign.slot = beamdraw::coverage::slotBytes(beamdraw::test::firmwareImage());
     std::atexit(reportAtExit);
     return 0;
 }
@@ -71,12 +67,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0 || size > 4096) return 0;
     std::uint8_t* map = gImageEdges;
-    if (!gTally.feedback) {
-        map = gTally.unread.data();
+    if (!gCampaign.feedback) {
+        map = gCampaign.unread.data();
         std::memset(map, 0, EdgeMap::kCells);  // libFuzzer clears only its own
     }
-    EdgeMap edges(std::span<std::uint8_t, EdgeMap::kCells>(map, EdgeMap::kCells));
-    edges.onFirstPass(noteFirstPass, nullptr);
+    EdgeMap edges(std::span<std::uint8_t, EdgeMap::kCells>(map, EdgeMap::kCells), gCampaign.slot,
+                  beamdraw::emu::memory_map::kSlot.base);
+    edges.tallyInto(&gCampaign.tally);
 
     // With BEAMDRAW_COVERAGE_DIR set (a corpus replayed for its lines and branches), the
     // image's coverage is recorded too.
@@ -85,9 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (lines) both.emplace(edges, *lines);
     const auto verdict =
         beamdraw::fuzz::runStream(data, size, both ? static_cast<beamdraw::emu::BlockObserver*>(&*both) : &edges);
-    if (++gTally.runs == gTally.nextReport) {
-        std::fprintf(stderr, "#%llu image edges: %zu\n", static_cast<unsigned long long>(gTally.runs), gTally.edges);
-        gTally.nextReport *= 2;
+    if (++gCampaign.runs == gCampaign.nextReport) {
+        std::fprintf(stderr, "#%llu image edges: %zu\n", static_cast<unsigned long long>(gCampaign.runs),
+                     gCampaign.tally.edges);
+        gCampaign.nextReport *= 2;
     }
     if (!verdict.finding.empty()) finding(verdict.finding);
     return 0;
