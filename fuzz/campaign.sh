@@ -23,12 +23,13 @@ mkdir -p "$work"
 dict_of() { [ -f "$here/$1.dict" ] && echo "-dict=$here/$1.dict"; }
 stat_of() { sed -n "s/^stat::$2: *//p" "$1" | tail -1; }
 
-# NAME LABEL DRIVER WORKDIR [libFuzzer options and corpus folders]
+# NAME LABEL DRIVER WORKDIR [libFuzzer options and seed folders]: new inputs go to the
+# first folder libFuzzer is given, WORKDIR/corpus, never to the seeds.
 start() {
   local name=$1 label=$2 driver=$3 dir=$4
   shift 4
   mkdir -p "$dir/corpus" "$dir/crashes"
-  "$driver" -artifact_prefix="$dir/crashes/" -print_final_stats=1 $(dict_of "$name") "$@" "$dir/corpus" \
+  "$driver" "$dir/corpus" -artifact_prefix="$dir/crashes/" -print_final_stats=1 $(dict_of "$name") "$@" \
     >"$dir.log" 2>&1 &
   runs+=("$!:$label:$name:$dir")
 }
