@@ -8,6 +8,7 @@
 #include "emu/link/poll_paced_source.h"
 #include "emu/machine/machine.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -17,6 +18,9 @@ namespace beamdraw::fuzz {
 namespace {
 
 using test::RecordedCall;
+
+// A stretched first command: longer than gCommand's 1099 text bytes.
+constexpr std::size_t kStretchedCommand = 1200;
 
 // What the handler does after a push of the button: its button read, then the leave sequence.
 const std::vector<RecordedCall>& leaveSequence() {
@@ -79,6 +83,23 @@ private:
 
 }  // namespace
 
+// The bytes the sender sends: the input's after its first, the first command stretched when
+// bit 6 asks, and a NUL at the end if there is none.
+std::vector<std::uint8_t> streamOf(const std::uint8_t* data, std::size_t size) {
+    std::vector<std::uint8_t> bytes(data + 1, data + size);
+    if (data[0] & 0x40u) {
+        const auto nul = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
+        const std::vector<std::uint8_t> text(bytes.begin(), nul);
+        std::vector<std::uint8_t> stretched;
+        while (!text.empty() && stretched.size() < kStretchedCommand)
+            stretched.insert(stretched.end(), text.begin(), text.end());
+        stretched.insert(stretched.end(), nul, bytes.end());
+        bytes = std::move(stretched);
+    }
+    if (bytes.empty() || bytes.back() != 0) bytes.push_back(0);
+    return bytes;
+}
+
 StreamVerdict runStream(const std::uint8_t* data, std::size_t size, emu::BlockObserver* blocks) {
     StreamVerdict verdict;
     if (size == 0) return verdict;
@@ -86,11 +107,11 @@ StreamVerdict runStream(const std::uint8_t* data, std::size_t size, emu::BlockOb
     const bool pushAtEnd = data[0] & 4u;
     try {
         StreamDevice device(blocks, clockAtSetUp((data[0] >> 3) & 7u));
-        for (std::size_t i = 1; i < size; ++i) device.feed(gap, data[i]);
-        if (size == 1 || data[size - 1] != 0) device.feed(gap, 0);
+        const std::vector<std::uint8_t> bytes = streamOf(data, size);
+        for (const std::uint8_t byte : bytes) device.feed(gap, byte);
         // A command's first byte may come gap handler calls late (each call's first look at the
         // receiver is one empty poll), so the bytes take at most (gap + 1) calls each.
-        const std::size_t mostCalls = (gap + 1) * size + 2;
+        const std::size_t mostCalls = (gap + 1) * bytes.size() + 2;
         for (std::size_t call = 0; call < mostCalls && device.pending() > 0; ++call) {
             ++verdict.handlerCalls;
             if (verdict.finding = device.handler(false); !verdict.finding.empty()) return verdict;

@@ -44,6 +44,7 @@ struct Matcher {
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const UnreachableEntry& e = entries[i];
             if (e.file != file || line < e.first || line > e.last) continue;
+            if (e.what == UnreachableEntry::What::Condition) continue;
             const bool fits = e.what == UnreachableEntry::What::All ||
                               (!branch && e.what == UnreachableEntry::What::Line) ||
                               (branch && e.what == UnreachableEntry::What::Branch && e.block == branch->first &&
@@ -53,6 +54,14 @@ struct Matcher {
             return &e;
         }
         return nullptr;
+    }
+    // A condition entry needs only its line to be there.
+    void findCondition(const std::string& file, std::uint32_t line) {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const UnreachableEntry& e = entries[i];
+            if (e.what == UnreachableEntry::What::Condition && e.file == file && line >= e.first && line <= e.last)
+                used[i] = true;
+        }
     }
 };
 
@@ -89,6 +98,8 @@ std::vector<UnreachableEntry> parseUnreachableList(std::string_view text, std::s
             entry.what = UnreachableEntry::What::Line;
         } else if (what == "all") {
             entry.what = UnreachableEntry::What::All;
+        } else if (what == "condition") {
+            entry.what = UnreachableEntry::What::Condition;
         } else if (what == "branch") {
             entry.what = UnreachableEntry::What::Branch;
             const std::string_view direction = nextWord(line);
@@ -104,7 +115,7 @@ std::vector<UnreachableEntry> parseUnreachableList(std::string_view text, std::s
             entry.block = block;
             entry.way = way == "taken" ? 0 : 1;
         } else {
-            fail("'" + std::string(what) + "': say line, branch B/taken, branch B/falls or all");
+            fail("'" + std::string(what) + "': say line, branch B/taken, branch B/falls, all or condition");
         }
         entry.reason = std::string(trim(line));
         if (entry.reason.empty()) fail("say why it cannot run on the device");
@@ -135,6 +146,7 @@ CoverageVerdict checkCoverage(const Tracefile& coverage, const std::string& fold
         for (const auto& [line, count] : file.lines) {
             ++totals.lines;
             totals.linesRun += count > 0;
+            matcher.findCondition(name, line);
             judge(count > 0, matcher.find(name, line, std::nullopt), std::to_string(line) + " (line)");
         }
         for (const auto& [key, taken] : file.branches) {

@@ -8,6 +8,10 @@
 //   stm32f10x/rcc.cpp:18 line          ...
 // "branch B/taken" and "branch B/falls" are the two directions of the line's branch B (lcov's
 // block B, branches 0 and 1), "line" the line itself, "all" every line and direction there.
+// "condition" names a line whose condition the compiler made into conditional instructions
+// (an IT block, no branch): the line counts as run whether or not its effect happened, so
+// the list says which effect cannot happen on the device; only the line's existence is
+// checked.
 #pragma once
 
 #include "emu/coverage/tracefile.h"
@@ -20,7 +24,7 @@
 namespace beamdraw::coverage {
 
 struct UnreachableEntry {
-    enum class What { Line, Branch, All } what = What::Line;
+    enum class What { Line, Branch, All, Condition } what = What::Line;
     std::string file;
     std::uint32_t first = 0, last = 0;
     std::uint32_t block = 0, way = 0;  // What::Branch

@@ -31,7 +31,8 @@ TEST(CoverageCheck, PassesWhenTheListExcusesAllThatNeverRan) {
                                        parseUnreachableList("# comment\n"
                                                             "Application.cpp:11 line   never reached on the device\n"
                                                             "Application.cpp:12 branch 0/falls  the other way\n"
-                                                            "Application.cpp:20-21 all  nothing calls it  # note\n",
+                                                            "Application.cpp:20-21 all  nothing calls it  # note\n"
+                                                            "Application.cpp:10 condition  its store never happens\n",
                                                             "list"));
     EXPECT_EQ(verdict.problems, std::vector<std::string>{});
     ASSERT_EQ(verdict.files.size(), 1u) << "only the sources' folder";
@@ -47,13 +48,15 @@ TEST(CoverageCheck, PassesWhenTheListExcusesAllThatNeverRan) {
 TEST(CoverageCheck, NamesWhatNeverRanAndWhatTheListWronglyExcuses) {
     const auto found = problems("Application.cpp:10 line  said to be unreachable\n"
                                 "Application.cpp:20-21 all  nothing calls it\n"
-                                "Application.cpp:30 line  no such line\n");
+                                "Application.cpp:30 line  no such line\n"
+                                "Application.cpp:31 condition  no such line either\n");
     const std::vector<std::string> expected{
         "Application.cpp:10 (line) ran, but the list (line 1) calls it unreachable: take it off the list",
         "Application.cpp:11 (line) never ran in the suite: add a test that runs it, or list why it cannot run on the device",
         "Application.cpp:12 (branch 0/falls) never ran in the suite: add a test that runs it, or list why it cannot run "
         "on the device",
-        "the list's line 3 (Application.cpp:30) names no line or branch direction of the image: correct or remove it"};
+        "the list's line 3 (Application.cpp:30) names no line or branch direction of the image: correct or remove it",
+        "the list's line 4 (Application.cpp:31) names no line or branch direction of the image: correct or remove it"};
     EXPECT_EQ(found, expected);
 }
 
