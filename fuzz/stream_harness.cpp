@@ -84,10 +84,11 @@ private:
 }  // namespace
 
 // The bytes the sender sends: the input's after its first, the first command stretched when
-// bit 6 asks, and a NUL at the end if there is none.
+// bits 6 and 7 ask (never for a text's first letter: a stretched command costs three times
+// as long), and a NUL at the end if there is none.
 std::vector<std::uint8_t> streamOf(const std::uint8_t* data, std::size_t size) {
     std::vector<std::uint8_t> bytes(data + 1, data + size);
-    if (data[0] & 0x40u) {
+    if ((data[0] & 0xC0u) == 0xC0u) {
         const auto nul = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
         const std::vector<std::uint8_t> text(bytes.begin(), nul);
         std::vector<std::uint8_t> stretched;

@@ -8,9 +8,9 @@
 // clock in force when the application sets up its port (bits 3-5: 0 and 7 the speed it asks
 // for, 1..5 another speed of the host's table, as when the host switches by itself, 6 the
 // clock TaveloOS starts it on, as when the request takes effect late), and whether the
-// stream's first command is stretched to 1,200 bytes, its text repeated (bit 6: a short
-// input makes a command longer than gCommand holds); the other bytes are the stream, a NUL
-// added at its end if it has none.
+// stream's first command is stretched to 1,200 bytes, its text repeated (bits 6 and 7 both
+// set: a short input makes a command longer than gCommand holds); the other bytes are the
+// stream, a NUL added at its end if it has none.
 //
 // The one input of the device the harness cannot give cheaply is a pause long enough for the
 // receive wait to give up: 800001 empty polls, tens of milliseconds emulated per pause.
