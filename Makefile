@@ -3,8 +3,14 @@
 #   make test      build everything and run the test suite, then again under the sanitizers
 #                  (with a short run of every fuzzer)
 #   make test-host, make test-sanitized   one of the two
-#   make fuzz      a long run of every fuzzer (FUZZ_SECONDS each, default 300)
+#   make fuzz      a fuzzing campaign as figures: every fuzzer for FUZZ_SECONDS (default 300), the
+#                  byte-stream fuzzer also without sanitizers and from an empty corpus, set
+#                  against the suite's coverage, and its feedback comparison (FUZZ_COMPARE_RUNS)
+#   make fuzz-merge FUZZ_KEEP=DIR   keep the campaign's corpora: merge each into DIR/NAME
+#   make fuzz-crash FUZZER=NAME CRASH=FILE   minimise a failing input into a test case
 #   make soak      a million seeded commands through the real image (SOAK_COMMANDS, SOAK_SEED)
+#   make coverage  the suite with the image's coverage measured: build/coverage/index.html, and
+#                  every line and branch of firmware/ run or listed in tests/coverage/unreachable.txt
 #   make firmware  build the image alone (build/firmware/Beamdraw.elf/.bin/.hex/.map, Application.o)
 #   make bench     run the benchmarks: one table of every figure, also as build/bench.json
 #                  (BENCH_BEFORE=FOLDER: another build's figures beside)
@@ -12,7 +18,7 @@
 #   make install   install the kit into PREFIX (default /usr/local): tools, image, examples, manual pages
 #   make package   build the kit's Debian package (build/beamdraw_VERSION_ARCH.deb)
 #   make flash     write the image into the device's slot through an ST-Link (DRY_RUN=1: print the command)
-.PHONY: all deps firmware host sanitized test test-host test-sanitized fuzz soak demo bench size libc-sizes install package flash clean
+.PHONY: all deps firmware host sanitized fuzzing test test-host test-sanitized fuzz fuzz-merge fuzz-crash soak coverage demo bench size libc-sizes install package flash clean
 
 # The folders are those of the presets (CMakePresets.json, firmware/CMakePresets.json), so an
 # editor that opens the project with them and make share one build.
@@ -20,6 +26,7 @@ BUILD    := build
 FW_DIR   := $(BUILD)/firmware
 HOST_DIR := $(BUILD)/host
 ASAN_DIR := $(BUILD)/asan
+FUZZ_DIR := $(BUILD)/fuzz
 JOBS     ?= $(shell nproc)
 PREFIX   ?= /usr/local
 DRY_RUN  ?=
@@ -80,14 +87,35 @@ test-sanitized: sanitized
 	fi; \
 	ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) -E 'FlatMemory|BoundedMemory|SignalsInsideACall|^Soak\.|^Bench\.QuickRun$$'
 
-FUZZ_SECONDS ?= 300
-fuzz: sanitized
-	fuzz/run-fuzzers.sh $(ASAN_DIR)/bin $(ASAN_DIR)/fuzz-long -max_total_time=$(FUZZ_SECONDS)
+# The plain fuzzing build: the byte-stream fuzzer without sanitizers, for its speed as it is.
+$(FUZZ_DIR)/build.ninja: | deps
+	cmake -S . --preset fuzz
+
+fuzzing: deps firmware $(FUZZ_DIR)/build.ninja
+	cmake --build $(FUZZ_DIR) --target fuzz_firmware_stream
+
+FUZZ_SECONDS      ?= 300
+FUZZ_COMPARE_RUNS ?= 100000
+FUZZ_KEEP         ?=
+FUZZ_WORK         := $(BUILD)/fuzz-runs
+fuzz: sanitized fuzzing coverage
+	fuzz/campaign.sh $(ASAN_DIR)/bin $(FUZZ_DIR)/bin $(FUZZ_WORK) $(FUZZ_SECONDS) $(FUZZ_COMPARE_RUNS) $(FUZZ_KEEP)
+
+fuzz-merge: sanitized
+	@test -n "$(FUZZ_KEEP)" || { echo "fuzz-merge: say where the corpora are kept: make fuzz-merge FUZZ_KEEP=DIR" >&2; exit 2; }
+	fuzz/merge-corpora.sh $(ASAN_DIR)/bin $(FUZZ_WORK) $(FUZZ_KEEP)
+
+fuzz-crash: sanitized
+	@test -n "$(FUZZER)" -a -n "$(CRASH)" || { echo "fuzz-crash: make fuzz-crash FUZZER=NAME CRASH=FILE" >&2; exit 2; }
+	fuzz/crash-to-test.sh $(ASAN_DIR)/bin/fuzz_$(FUZZER) $(CRASH) fuzz/corpus/$(FUZZER)
 
 SOAK_COMMANDS ?= 1000000
 SOAK_SEED     ?= 1
 soak: firmware host
 	$(BUILD)/bin/beamdraw-soak --commands $(SOAK_COMMANDS) --seed $(SOAK_SEED)
+
+coverage: firmware host
+	@JOBS=$(JOBS) scripts/coverage.sh
 
 # The demo needs the image and the simulator (with the kit's data), not the suites and benches.
 demo: deps firmware $(HOST_DIR)/build.ninja
@@ -97,7 +125,7 @@ demo: deps firmware $(HOST_DIR)/build.ninja
 # BENCH_BEFORE=FOLDER (another build's folder, as build/ here) measures that build beside this
 # one, each figure run by both in turn.
 BENCH_BEFORE ?=
-bench: firmware host
+bench: firmware host coverage
 	$(BUILD)/bin/beamdraw-bench-table --json $(BUILD)/bench.json \
 	  $(if $(BENCH_BEFORE),--before $(BENCH_BEFORE)/bin/beamdraw-sim --before-elf $(BENCH_BEFORE)/firmware/Beamdraw.elf --before-soak $(BENCH_BEFORE)/bin/beamdraw-soak)
 

@@ -7,7 +7,8 @@
 // 1,000,000 commands), the firmware's (sizes, and per call its instructions, the time they
 // take at 72 MHz against one byte time at 76800 baud, and its stack), and the counters of
 // the Google Benchmark programs. Wall-time figures vary from run to run; compare them only
-// within one run: --before SIM (and --before-soak SOAK) measures another build beside this
+// within one run; the suite's coverage of the application's sources (make coverage's
+// tracefile). --before SIM (and --before-soak SOAK) measures another build beside this
 // one, each figure run by both in turn, the two side by side.
 //
 // --check-budget FILE compares the firmware's figures, which do not drift, with a budget
@@ -18,7 +19,10 @@
 #include "program_run.h"
 
 #include "common/output_file.h"
+#include "common/input_file.h"
 #include "common/version.h"
+#include "emu/coverage/coverage_check.h"
+#include "emu/coverage/image_coverage.h"
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +53,7 @@ struct Options {
     std::filesystem::path googleBench = BEAMDRAW_GOOGLE_BENCH;
     std::filesystem::path soak = BEAMDRAW_SOAK;
     std::optional<std::filesystem::path> beforeSim, beforeElf, beforeSoak;  // another build, beside
+    std::filesystem::path coverage = BEAMDRAW_COVERAGE_TRACEFILE;  // make coverage's
     std::optional<std::filesystem::path> demo;  // another demo script than examples/demo.txt
     std::chrono::seconds limit{900};             // per simulator run
     bool simulatorOnly = false;
@@ -462,6 +467,43 @@ void googleBenchRows(const Options& options, Table& table, json& out) {
     }
 }
 
+// The suite's line and branch coverage of Application.cpp and of the register layer, from
+// make coverage's tracefile of this very image.
+void coverageRows(const Options& options, const emu::ElfImage& image, Table& table, json& out) {
+    const char* section = "coverage of the image by the suite (make coverage; repeatable)";
+    const std::string sources = BEAMDRAW_FIRMWARE_SOURCES;
+    std::optional<coverage::Tracefile> tracefile;
+    std::string missing;
+    try {
+        const std::vector<char> bytes = readRegularFile(options.coverage, 256u << 20);
+        tracefile = coverage::Tracefile::parse(std::string_view(bytes.data(), bytes.size()), options.coverage.string());
+        if (tracefile->testName() != coverage::testNameOf(image)) missing = "of another build of the image";
+    } catch (const std::exception&) {
+        missing = "not readable";
+    }
+    if (!missing.empty()) {
+        table.add(section, "Application.cpp and the register layer", "n/a",
+                  options.coverage.string() + " is " + missing + ": run make coverage");
+        return;
+    }
+    const auto percent = [](std::size_t part, std::size_t whole) {
+        return std::to_string(part) + "/" + std::to_string(whole) +
+               (whole ? " (" + fixed(100.0 * static_cast<double>(part) / static_cast<double>(whole), 1) + " %)" : "");
+    };
+    for (const auto& [name, prefix] : {std::pair{"Application.cpp", "Application.cpp"},
+                                       std::pair{"register layer (stm32f10x/)", "stm32f10x/"}}) {
+        const coverage::Totals totals = coverage::totalsOf(*tracefile, sources, prefix);
+        table.add(section, std::string(name) + ", lines run", percent(totals.linesRun, totals.lines));
+        table.add(section, std::string(name) + ", branch directions run", percent(totals.branchesRun, totals.branches),
+                  totals.branchesRun < totals.branches ? "the rest cannot run on the device: tests/coverage/unreachable.txt"
+                                                       : "");
+        out["coverage"][prefix] = {{"lines", totals.lines},
+                                   {"lines_run", totals.linesRun},
+                                   {"branch_directions", totals.branches},
+                                   {"branch_directions_run", totals.branchesRun}};
+    }
+}
+
 // Every figure of the budget that the image now exceeds; empty when within it.
 std::vector<std::string> overBudget(const json& figures, const json& budget, const std::string& path = "") {
     std::vector<std::string> over;
@@ -482,7 +524,8 @@ std::vector<std::string> overBudget(const json& figures, const json& budget, con
 }
 
 int run(const Options& options) {
-    const FirmwareFigures firmware = measureFirmware(emu::ElfImage::load(options.elf));
+    const emu::ElfImage image = emu::ElfImage::load(options.elf);
+    const FirmwareFigures firmware = measureFirmware(image);
     if (options.checkBudget) {
         std::ifstream in(*options.checkBudget);
         if (!in) throw std::runtime_error("cannot read the budget " + options.checkBudget->string());
@@ -508,6 +551,7 @@ int run(const Options& options) {
         soakRows(options, table, out);
         pictureRows(options, table, out);
         firmwareRows(firmware, table, out);
+        coverageRows(options, image, table, out);
         googleBenchRows(options, table, out);
     }
     table.print(std::cout);
@@ -555,6 +599,8 @@ int main(int argc, char** argv) {
             options.demo = argv[++i];
         } else if (arg == "--limit" && hasValue) {
             options.limit = std::chrono::seconds(std::stol(argv[++i]));
+        } else if (arg == "--coverage" && hasValue) {
+            options.coverage = argv[++i];
         } else if (arg == "--simulator-only") {
             options.simulatorOnly = true;
         } else if (arg == "--pictures-only") {
@@ -562,7 +608,8 @@ int main(int argc, char** argv) {
         } else {
             std::cerr << "usage: beamdraw-bench-table [--quick] [--json FILE] [--check-budget FILE] [--sim PATH] "
                          "[--elf PATH] [--before SIM [--before-elf ELF]] [--soak PATH] [--before-soak PATH] "
-                         "[--demo SCRIPT] [--limit SECONDS] [--simulator-only | --pictures-only] | --version\n";
+                         "[--demo SCRIPT] [--limit SECONDS] [--coverage TRACEFILE] [--simulator-only | --pictures-only] | "
+                         "--version\n";
             return 2;
         }
     }

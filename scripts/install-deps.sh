@@ -9,7 +9,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ make pkg-config
   gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi libnewlib-arm-none-eabi
-  libunicorn-dev libelf-dev libpng-dev zlib1g-dev
+  libunicorn-dev libelf-dev libdw-dev libpng-dev zlib1g-dev
   # beamdraw-send image reads PNG, JPEG, GIF, BMP and WebP through Leptonica.
   libleptonica-dev
   libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
@@ -20,6 +20,8 @@ packages=(
   valgrind
   # make bench sets the sender's pictures beside ImageMagick's -remap.
   imagemagick
+  # make coverage merges and shows the image's lcov tracefiles.
+  lcov
   # gdb-multiarch's embedded Python imports certifi at start-up where the Python site
   # hooks it in (the dependency audit saw it on the team's machines).
   python3-certifi

@@ -85,4 +85,70 @@ std::vector<std::uint32_t> instructionsAccessing(std::span<const std::uint8_t> b
     return found;
 }
 
+namespace {
+
+using BranchKind = BranchInstruction::Kind;
+
+constexpr std::uint32_t signExtend(std::uint32_t value, unsigned bits) {
+    const std::uint32_t sign = 1u << (bits - 1);
+    return (value ^ sign) - sign;
+}
+
+BranchInstruction decodeBranch16(std::uint16_t hw, std::uint32_t address) {
+    const std::uint32_t pc = address + 4;
+    if ((hw & 0xF000) == 0xD000) {  // B<cond> (T1); cond 1110 is UDF, 1111 SVC
+        if ((hw & 0x0E00) == 0x0E00) return {};
+        return {BranchKind::Jump, true, pc + signExtend((hw & 0xFFu) << 1, 9)};
+    }
+    if ((hw & 0xF800) == 0xE000) return {BranchKind::Jump, false, pc + signExtend((hw & 0x7FFu) << 1, 12)};  // B (T2)
+    if ((hw & 0xF500) == 0xB100)  // CBZ/CBNZ: forward only, i:imm5:'0'
+        return {BranchKind::Jump, true, pc + ((((hw >> 9) & 1u) << 6) | (((hw >> 3) & 0x1Fu) << 1))};
+    if ((hw & 0xFF00) == 0x4700) return {(hw & 0x80) ? BranchKind::Call : BranchKind::Jump, false, {}};  // BX/BLX Rm
+    if ((hw & 0xFF00) == 0xBD00) return {BranchKind::Jump, false, {}};  // POP {..., pc}
+    // MOV/ADD (register, high registers) with the PC as destination (D:Rdn = 15).
+    if (((hw & 0xFF00) == 0x4600 || (hw & 0xFF00) == 0x4400) && (hw & 0x87) == 0x87) return {BranchKind::Jump, false, {}};
+    return {};
+}
+
+BranchInstruction decodeBranch32(std::uint16_t hw1, std::uint16_t hw2, std::uint32_t address) {
+    const std::uint32_t pc = address + 4;
+    if ((hw1 & 0xF800) == 0xF000 && (hw2 & 0x8000) == 0x8000) {  // branches and miscellaneous control
+        const std::uint32_t s = (hw1 >> 10) & 1u, j1 = (hw2 >> 13) & 1u, j2 = (hw2 >> 11) & 1u;
+        if ((hw2 & 0x5000) == 0x0000) {  // B<cond> (T3), unless cond is 111x (MSR, MRS, hints, ...)
+            if ((hw1 & 0x0380) == 0x0380) return {};
+            const std::uint32_t imm = (s << 20) | (j2 << 19) | (j1 << 18) | ((hw1 & 0x3Fu) << 12) | ((hw2 & 0x7FFu) << 1);
+            return {BranchKind::Jump, true, pc + signExtend(imm, 21)};
+        }
+        // B (T4) and BL: I1 = NOT(J1 XOR S), I2 = NOT(J2 XOR S).
+        const std::uint32_t i1 = (j1 ^ s) ^ 1u, i2 = (j2 ^ s) ^ 1u;
+        const std::uint32_t imm = (s << 24) | (i1 << 23) | (i2 << 22) | ((hw1 & 0x3FFu) << 12) | ((hw2 & 0x7FFu) << 1);
+        if ((hw2 & 0x5000) == 0x1000) return {BranchKind::Jump, false, pc + signExtend(imm, 25)};
+        if ((hw2 & 0x5000) == 0x5000) return {BranchKind::Call, false, pc + signExtend(imm, 25)};
+        return {};
+    }
+    if ((hw1 & 0xFFF0) == 0xE8D0 && (hw2 & 0xFFE0) == 0xF000) return {BranchKind::Table, false, {}};  // TBB/TBH
+    // LDM (IA, POP.W) and LDMDB with the PC in the list.
+    if (((hw1 & 0xFFD0) == 0xE890 || (hw1 & 0xFFD0) == 0xE910) && (hw2 & 0x8000)) return {BranchKind::Jump, false, {}};
+    // LDR into the PC: immediate (T3, T4, register) and literal.
+    const bool ldrWord = (hw1 & 0xFFF0) == 0xF8D0 || (hw1 & 0xFFF0) == 0xF850 || (hw1 & 0xFF7F) == 0xF85F;
+    if (ldrWord && (hw2 >> 12) == 0xF) return {BranchKind::Jump, false, {}};
+    return {};
+}
+
+}  // namespace
+
+BranchInstruction decodeBranch(std::uint16_t first, std::uint16_t second, std::uint32_t address) {
+    return thumbLength(first) == 4 ? decodeBranch32(first, second, address) : decodeBranch16(first, address);
+}
+
+unsigned itBlockLength(std::uint16_t hw) {
+    const unsigned mask = hw & 0xFu;
+    if ((hw & 0xFF00) != 0xBF00 || mask == 0) return 0;  // not an IT (a hint)
+    if (((hw >> 4) & 0xFu) == 0xE) return 0;               // AL
+    // The mask's lowest set bit ends it: xxx1 four instructions, xx10 three, x100 two, 1000 one.
+    unsigned length = 4;
+    for (unsigned bit = 1; !(mask & bit); bit <<= 1) --length;
+    return length;
+}
+
 }  // namespace beamdraw::emu

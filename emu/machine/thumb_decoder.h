@@ -1,9 +1,11 @@
 // Just enough Thumb-2 decoding for the core: instruction lengths (to count the instructions
-// of a block) and which instructions load or store (to name the instruction behind a memory
-// fault when the CPU reports only the block it happened in).
+// of a block), which instructions load or store (to name the instruction behind a memory
+// fault when the CPU reports only the block it happened in), and which write the PC and
+// where to (to tell a conditional branch's direction from the block that runs next).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -33,5 +35,25 @@ MemoryOperation decodeMemoryOperation(std::uint16_t first, std::uint16_t second,
 // addresses.
 std::vector<std::uint32_t> instructionsAccessing(std::span<const std::uint8_t> block, std::uint32_t blockAddress,
                                                  bool write, std::uint32_t address, unsigned size);
+
+struct BranchInstruction {
+    enum class Kind {
+        None,   // the PC goes on to the next instruction
+        Jump,   // B, CBZ/CBNZ, BX, POP/LDM/LDR into the PC, MOV/ADD to the PC
+        Call,   // BL, BLX: returns behind itself
+        Table,  // TBB/TBH: one of many targets
+    } kind = Kind::None;
+    // Its own condition: B<cond>, CBZ, CBNZ. An instruction an IT block makes conditional
+    // says so only through the IT before it (itBlockLength).
+    bool conditional = false;
+    std::optional<std::uint32_t> target;  // where a direct jump or call goes
+};
+
+// How the instruction at address (first and, for a 32-bit one, second halfword) moves the PC.
+BranchInstruction decodeBranch(std::uint16_t first, std::uint16_t second, std::uint32_t address);
+
+// The number of instructions behind an IT instruction that it makes conditional (1..4); 0 for
+// any other halfword, and for an IT whose condition is AL (its instructions always run).
+unsigned itBlockLength(std::uint16_t halfword);
 
 }  // namespace beamdraw::emu

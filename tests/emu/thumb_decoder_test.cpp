@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace beamdraw::emu {
 namespace {
 
@@ -87,6 +89,73 @@ TEST(ThumbDecoder, FindsTheInstructionsThatFitAnAccess) {
     EXPECT_EQ(instructionsAccessing(block, base, false, 0x0800600C, 4), (List{base})) << "PC + 4, aligned, + 8";
     EXPECT_EQ(instructionsAccessing(block, base, false, 0x08005FFC, 4), (List{base + 6})) << "PC + 4, aligned, - 12";
     EXPECT_EQ(instructionsAccessing(block, base, false, 0x40013800, 4), List{}) << "no word load of that address";
+}
+
+using Branch = BranchInstruction::Kind;
+
+struct BranchCase {
+    const char* name;
+    std::uint16_t first, second;
+    std::uint32_t address;
+    Branch kind;
+    bool conditional;
+    std::optional<std::uint32_t> target;
+};
+
+class ThumbBranches : public testing::TestWithParam<BranchCase> {};
+
+TEST_P(ThumbBranches, Decode) {
+    const BranchCase& c = GetParam();
+    const BranchInstruction branch = decodeBranch(c.first, c.second, c.address);
+    EXPECT_EQ(branch.kind, c.kind);
+    EXPECT_EQ(branch.conditional, c.conditional);
+    EXPECT_EQ(branch.target, c.target);
+}
+
+// Encodings and targets as arm-none-eabi-as and objdump give them.
+INSTANTIATE_TEST_SUITE_P(
+    ThumbDecoder, ThumbBranches,
+    testing::Values(BranchCase{"beq_n_forward", 0xD033, 0, 0x100, Branch::Jump, true, 0x16A},
+                    BranchCase{"bne_n_backward", 0xD1F8, 0, 0x50C, Branch::Jump, true, 0x500},
+                    BranchCase{"b_n", 0xE1FC, 0, 0x104, Branch::Jump, false, 0x500},
+                    BranchCase{"cbz", 0xB373, 0, 0x106, Branch::Jump, true, 0x166},
+                    BranchCase{"cbnz", 0xBB68, 0, 0x108, Branch::Jump, true, 0x166},
+                    BranchCase{"bx_lr", 0x4770, 0, 0x10A, Branch::Jump, false, std::nullopt},
+                    BranchCase{"blx_register", 0x4798, 0, 0x10C, Branch::Call, false, std::nullopt},
+                    BranchCase{"pop_with_pc", 0xBD10, 0, 0x10E, Branch::Jump, false, std::nullopt},
+                    BranchCase{"pop_without_pc", 0xBC10, 0, 0x110, Branch::None, false, std::nullopt},
+                    BranchCase{"mov_pc", 0x4697, 0, 0x112, Branch::Jump, false, std::nullopt},
+                    BranchCase{"add_pc", 0x448F, 0, 0x114, Branch::Jump, false, std::nullopt},
+                    BranchCase{"mov_r8_is_no_branch", 0x4690, 0, 0x116, Branch::None, false, std::nullopt},
+                    BranchCase{"udf_is_no_branch", 0xDE00, 0, 0x100, Branch::None, false, std::nullopt},
+                    BranchCase{"svc_is_no_branch", 0xDF01, 0, 0x100, Branch::None, false, std::nullopt},
+                    BranchCase{"bhi_w_forward", 0xF21F, 0x8772, 0x118, Branch::Jump, true, 0x20000},
+                    BranchCase{"bne_w_backward", 0xF47F, 0xADFC, 0x504, Branch::Jump, true, 0x100},
+                    BranchCase{"b_w_forward", 0xF01F, 0xBF6E, 0x120, Branch::Jump, false, 0x20000},
+                    BranchCase{"b_w_backward", 0xF7FF, 0xBDFE, 0x500, Branch::Jump, false, 0x100},
+                    BranchCase{"bl_forward", 0xF01F, 0xFF6C, 0x124, Branch::Call, false, 0x20000},
+                    BranchCase{"bl_backward", 0xF7FF, 0xFDFA, 0x508, Branch::Call, false, 0x100},
+                    BranchCase{"mrs_is_no_branch", 0xF3EF, 0x8010, 0x100, Branch::None, false, std::nullopt},
+                    BranchCase{"tbb", 0xE8DF, 0xF003, 0x128, Branch::Table, false, std::nullopt},
+                    BranchCase{"tbh", 0xE8D0, 0xF011, 0x12C, Branch::Table, false, std::nullopt},
+                    BranchCase{"pop_w_with_pc", 0xE8BD, 0x8030, 0x130, Branch::Jump, false, std::nullopt},
+                    BranchCase{"ldmdb_with_pc", 0xE910, 0x8002, 0x134, Branch::Jump, false, std::nullopt},
+                    BranchCase{"pop_w_without_pc", 0xE8BD, 0x0030, 0x138, Branch::None, false, std::nullopt},
+                    BranchCase{"ldr_pc_post_indexed", 0xF85D, 0xFB04, 0x13C, Branch::Jump, false, std::nullopt},
+                    BranchCase{"ldr_pc_immediate", 0xF8D0, 0xF008, 0x140, Branch::Jump, false, std::nullopt},
+                    BranchCase{"ldr_pc_literal", 0xF8DF, 0xF004, 0x144, Branch::Jump, false, std::nullopt},
+                    BranchCase{"ldr_r0_is_no_branch", 0xF8D1, 0x0008, 0x148, Branch::None, false, std::nullopt}),
+    [](const testing::TestParamInfo<BranchCase>& info) { return info.param.name; });
+
+TEST(ThumbDecoder, TellsTheLengthOfAnItBlock) {
+    EXPECT_EQ(itBlockLength(0xBF18), 1u) << "it ne";
+    EXPECT_EQ(itBlockLength(0xBF0C), 2u) << "ite eq";
+    EXPECT_EQ(itBlockLength(0xBF46), 3u) << "itte mi";
+    EXPECT_EQ(itBlockLength(0xBF41), 4u) << "itttt mi";
+    EXPECT_EQ(itBlockLength(0xBFE8), 0u) << "it al: always runs";
+    EXPECT_EQ(itBlockLength(0xBF00), 0u) << "nop";
+    EXPECT_EQ(itBlockLength(0xBF30), 0u) << "wfi";
+    EXPECT_EQ(itBlockLength(0x4770), 0u) << "bx lr";
 }
 
 }  // namespace

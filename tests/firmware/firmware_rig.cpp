@@ -1,5 +1,7 @@
 #include "firmware_rig.h"
 
+#include "suite_coverage.h"
+
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
@@ -22,7 +24,9 @@ std::string Hex(std::uint32_t value) {
 }  // namespace
 
 FirmwareRig::FirmwareRig(Start start, std::uint32_t cfgr_for_speed, Watch watch)
-    : machine_(std::make_unique<emu::Machine>(firmwareImage(), host)), rx_(std::make_shared<emu::PollPacedSource>()) {
+    : coverage_(suiteCoverageRecording(firmwareImage())),
+      machine_(std::make_unique<emu::Machine>(firmwareImage(), host, emu::MachineOptions{.blocks = coverage_.get()})),
+      rx_(std::make_shared<emu::PollPacedSource>()) {
     machine_->usart1().connect(rx_);
     machine_->rcc().hostWrite(emu::Rcc::APB2ENR, emu::Rcc::IOPAEN);  // TaveloOS runs port A
     host.on_select_speed = [this, cfgr_for_speed](std::uint32_t) {

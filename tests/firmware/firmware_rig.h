@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "emu/hooks/block_observer.h"
 #include "emu/loader/elf_image.h"
 #include "emu/machine/machine.h"
 #include "emu/machine/machine_snapshot.h"
@@ -89,6 +90,7 @@ public:
     const std::vector<std::string>& timeline() const { return timeline_; }
 
 private:
+    std::unique_ptr<emu::BlockObserver> coverage_;  // the suite's coverage run only; outlives the machine
     std::unique_ptr<emu::Machine> machine_;
     std::shared_ptr<emu::PollPacedSource> rx_;
     std::uint64_t status_reads_ = 0;

@@ -209,7 +209,7 @@ TEST(Readme, NamesOnlyOptionsTheProgramsTake) {
     const std::set<std::string> others{"--list",     "--test-dir", "--output-on-failure", "--prefix",   "--install",
                                        "--gtest_filter", "--declared", "--compile-commands-dir", "--build-id",
                                        "--reset",    "--preset",   "--target",             "--build",    "--no-install-recommends",
-                                       "--fail-on"};
+                                       "--fail-on", "--branch-coverage"};
     const std::string text = readme();
     std::set<std::string> unknown;
     const std::regex option(R"((^|[\s`'(])(--[a-z][a-z0-9_-]*)( ([a-z][a-z-]*))?)");

@@ -55,14 +55,21 @@ void checkOutputsAreNotInputs(const SimConfig& config) {
         throw CLI::ValidationError("--trace", "- is standard output, where --png - already writes: give each its own");
     if (config.png && *config.png != "-") outputs.emplace_back("--png", *config.png);
     if (config.trace && *config.trace != "-") outputs.emplace_back("--trace", *config.trace);
+    if (config.coverage) outputs.emplace_back("--coverage", *config.coverage);
+    const auto noun = [](const std::string& option) {
+        return option == "--png" ? "picture" : option == "--trace" ? "trace" : "tracefile";
+    };
     for (const auto& [option, output] : outputs)
         for (const auto& [input, path] : inputs)
             if (namesSameFile(output, path))
                 throw CLI::ValidationError(option, "'" + output.string() + "' is " + input +
                                                        ", which the run reads: write to another file");
-    if (outputs.size() == 2 && namesSameFile(outputs[0].second, outputs[1].second))
-        throw CLI::ValidationError("--trace", "'" + outputs[1].second.string() +
-                                                  "' is the --png picture too: give each its own file");
+    for (std::size_t i = 0; i < outputs.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (namesSameFile(outputs[i].second, outputs[j].second))
+                throw CLI::ValidationError(outputs[i].first, "'" + outputs[i].second.string() + "' is the " +
+                                                                 outputs[j].first + " " + noun(outputs[j].first) +
+                                                                 " too: give each its own file");
 }
 
 // NAME=VALUE, split at the first '='.
@@ -139,7 +146,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     std::string elf, script;
     std::string maxTime, callLimit = "10s", overhead = "20us", pauseAfterNul, speedDelay;
     std::vector<std::string> costs, speedChanges, pressTimes, pressCounts;
-    std::string png, trace, serve, ptyLink, font = config.font.string();
+    std::string png, trace, coverage, serve, ptyLink, font = config.font.string();
     std::string gdbEndpoint;
 
     app.add_option("ELF", elf, "the firmware image (default: the kit's own Beamdraw.elf)")->type_name("FILE");
@@ -236,6 +243,10 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     app.add_flag("--trace-no-idle", quietButton,
                  "leave the button reads that found it released out of the trace (an idle application reads "
                  "it tens of thousands of times a second)");
+    app.add_option("--coverage", coverage,
+                   "add the image's line and branch coverage of this run to an lcov tracefile (made if missing; "
+                   "genhtml shows it)")
+        ->type_name("FILE");
     app.add_option("--gdb", gdbEndpoint,
                    "listen for a GDB client (gdb-multiarch) on [ADDRESS:]PORT (address 127.0.0.1 unless "
                    "given; port 0 picks a free one) and halt before the first instruction until it attaches")
@@ -329,6 +340,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         if (!trace.empty()) config.trace = trace;
         config.traceIdleButton = !quietButton;
         if (quietButton && !config.trace) throw CLI::ValidationError("--trace-no-idle", "needs --trace FILE");
+        if (!coverage.empty()) config.coverage = coverage;
         config.font = font;
         if (app.count("--gdb") > 0) {
             try {

@@ -24,6 +24,7 @@ enum class ExitCode : int {
     BytesLost = 13,
     ServeFailed = 14,
     OutputFailed = 15,
+    CoverageFailed = 16,
 };
 
 struct ExitCodeInfo {
@@ -31,7 +32,7 @@ struct ExitCodeInfo {
     std::string_view meaning;
 };
 
-inline constexpr std::array<ExitCodeInfo, 16> kExitCodes{{
+inline constexpr std::array<ExitCodeInfo, 17> kExitCodes{{
     {ExitCode::Ok, "the run ended normally (button, end of script, max time or a stop signal)"},
     {ExitCode::Internal, "an unexpected error inside the simulator"},
     {ExitCode::BadOption, "a bad option or option value"},
@@ -48,6 +49,7 @@ inline constexpr std::array<ExitCodeInfo, 16> kExitCodes{{
     {ExitCode::BytesLost, "bytes were lost or garbled on the link (the summary says why); --allow-loss makes it 0"},
     {ExitCode::ServeFailed, "the live view could not listen on its address (--serve; also when another simulator holds the port)"},
     {ExitCode::OutputFailed, "standard output could not be written (a full disk; a closed pipe is a stop)"},
+    {ExitCode::CoverageFailed, "the coverage tracefile could not be written (--coverage), or the image has no line table"},
 }};
 
 constexpr int toInt(ExitCode code) { return static_cast<int>(code); }

@@ -1,5 +1,6 @@
 // beamdraw-sim: runs the Beamdraw image as TaveloOS would and shows what the screen shows.
 #include "command_line.h"
+#include "coverage_output.h"
 #include "exit_codes.h"
 #include "image_reload.h"
 #include "outputs.h"
@@ -103,6 +104,7 @@ int run(const beamdraw::sim::SimConfig& config) {
     else if (report.watchFailure)
         outcome.add(ExitCode::PngFailed, "the picture " + report.png->string() + " is written, but " + *report.watchFailure);
     if (report.traceFailure) outcome.add(ExitCode::TraceFailed, *report.traceFailure);
+    if (report.coverageFailure) outcome.add(ExitCode::CoverageFailed, *report.coverageFailure);
     if (outputProblem) outcome.add(ExitCode::OutputFailed, *outputProblem);
     const std::uint64_t lost = report.link.overruns + report.link.receiverOff + report.link.garbled;
     if (lost > 0 && !config.allowLoss)
@@ -150,6 +152,8 @@ int main(int argc, char** argv) {
         return fail(ExitCode::GdbFailed, e.what());
     } catch (const beamdraw::web::ServeError& e) {
         return fail(ExitCode::ServeFailed, e.what());
+    } catch (const sim::CoverageError& e) {
+        return fail(ExitCode::CoverageFailed, e.what());
     } catch (const std::exception& e) {
         return fail(ExitCode::Internal, std::string("unexpected error: ") + e.what());
     }

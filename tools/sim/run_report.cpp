@@ -128,6 +128,11 @@ void printSummary(std::ostream& out, const RunReport& r) {
         if (r.traceFailure) out << " NOT written: " << *r.traceFailure;
         out << "\n";
     }
+    if (r.coverage) {
+        out << "  coverage: " << r.coverage->string();
+        if (r.coverageFailure) out << " NOT written: " << *r.coverageFailure;
+        out << "\n";
+    }
 }
 
 }  // namespace beamdraw::sim

@@ -59,11 +59,14 @@ struct RunReport {
     bool ptyRepaced = false;  // the simulator paced the pseudo-terminal's bytes (--repace-pty)
     std::optional<std::filesystem::path> png;
     std::optional<std::filesystem::path> trace;
+    std::optional<std::filesystem::path> coverage;
     // What went wrong with an output, in words: the picture at the end (or pictures while
-    // watching) and the trace. The summary never names a file as written that was not.
+    // watching), the trace and the coverage tracefile. The summary never names a file as
+    // written that was not.
     std::optional<std::string> pngFailure;
     std::optional<std::string> watchFailure;
     std::optional<std::string> traceFailure;
+    std::optional<std::string> coverageFailure;
 };
 
 // The receiver's frame survives a bit rate this far below or above the sender's: the

@@ -72,6 +72,7 @@ struct SimConfig {
     std::uint64_t watchInterval = 200 * kMillisecond;  // wall time between two pictures while watching
     std::optional<std::filesystem::path> trace;
     bool traceIdleButton = true;  // false: leave out button reads that found it released
+    std::optional<std::filesystem::path> coverage;  // an lcov tracefile the run's coverage is added to
 
     // A GDB client debugs the run (halted before the first instruction until it attaches).
     std::optional<ListenAddress> gdb;

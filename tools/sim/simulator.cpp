@@ -11,6 +11,7 @@
 #include "live_view.h"
 #include "machine_environment.h"
 #include "monitor_commands.h"
+#include "coverage_output.h"
 #include "outputs.h"
 #include "pty_link.h"
 #include "quiet_calls.h"
@@ -113,6 +114,7 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
           presses(button),
           host(tavelo, environment, presses),
           gdbPort(makeGdbPort()),
+          coverage(CoverageOutput::make(config.coverage, image)),
           machine(image, host, machineOptions()),
           echo(o) {
         // Refused targets stop the run before it begins (the trace's file is begun here).
@@ -279,6 +281,7 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
             options.debugger = haltNotice.get();
         }
         options.pollFastForward = options.idleSkip = !config.exact;
+        options.blocks = coverage ? coverage->observer() : nullptr;
         return options;
     }
 
@@ -688,6 +691,7 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
         report.ptyRepaced = config.pty && config.repacePty;
         report.png = config.png;
         report.trace = config.trace;
+        report.coverage = config.coverage;
     }
 
     SimConfig config;
@@ -709,6 +713,7 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
     std::unique_ptr<MonitorCommands> monitor;
     std::unique_ptr<GdbPort> gdbPort;  // before the machine, which calls it
     std::unique_ptr<HaltNotice> haltNotice;
+    std::unique_ptr<CoverageOutput> coverage;  // so is this
     emu::Machine machine;
     std::shared_ptr<emu::IrLink> link;
     device::CallCounter calls;
@@ -854,6 +859,13 @@ void Simulator::writeOutputs(RunReport& report) {
         if (const unsigned failed = p.picture->failedWhileWatching(); failed > 0)
             report.watchFailure = std::to_string(failed) + " of the pictures written while watching failed, the first: " +
                                   *p.picture->watchFailure();
+    }
+    if (p.coverage) {
+        try {
+            p.coverage->write();
+        } catch (const CoverageError& error) {
+            report.coverageFailure = error.what();
+        }
     }
 }
 

@@ -1,0 +1,90 @@
+// The image's edges as a fuzzer sees them: a fixed map of 8-bit counters, one cell per edge
+// (the block run after the block before it), the way AFL and libFuzzer's inline counters
+// work. The map is the caller's (a fuzzer's __libfuzzer_extra_counters, or any buffer), so
+// the fuzzer reads the image's edges beside the host's own coverage.
+//
+// A cell is a hash of the two blocks' addresses and, given the image's code, of the call
+// that led there: an edge inside a function called from several places (strstr, looking
+// for each keyword in turn) counts apart for each caller, as AFL++'s context-sensitive
+// edges do, so the fuzzer sees a keyword matched further for one search and not drowned
+// in the others. An edge lands in the same cell in every run and process; distinct edges
+// may share a cell (with a few hundred edges in 64 KiB cells, about one pair does). A
+// counter adds each pass of its edge and stays at 255 once there, so a long loop never
+// counts back to zero. A host service call (a call whose next block is its return) leaves
+// the context as it is.
+//
+// Apart from the map, an EdgeTally counts the distinct edges reached (block to block, the
+// call left out) over any number of runs: the figure a campaign reports.
+#pragma once
+
+#include "emu/hooks/block_observer.h"
+#include "emu/loader/elf_image.h"
+
+#include <array>
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace beamdraw::coverage {
+
+struct EdgeTally {
+    static constexpr std::size_t kCells = 1u << 16;
+    std::bitset<kCells> reached;
+    std::size_t edges = 0;
+};
+
+class EdgeMap : public emu::BlockObserver {
+public:
+    static constexpr std::size_t kCells = EdgeTally::kCells;
+
+    // map: kCells counters (not owned), cleared by whoever reads them. code: the bytes of
+    // the slot from `base`, for telling which blocks end in a call (empty: no calling context).
+    explicit EdgeMap(std::span<std::uint8_t, kCells> map, std::span<const std::uint8_t> code = {},
+                     std::uint32_t base = 0);
+
+    void onBlock(std::uint32_t address, std::uint32_t size, std::uint64_t times) override;
+    // The next block starts a new path (a fresh machine, a restored snapshot): no edge leads
+    // to it, and no call is under way.
+    void restart();
+    // Counts each edge reached into the tally too (not owned; null: none).
+    void tallyInto(EdgeTally* tally) { tally_ = tally; }
+
+    // The cell of the edge from the block at `from` to the block at `to` (from 0: the first
+    // block of a path) under the call whose return address is `returnTo` (0: none).
+    static std::size_t cell(std::uint32_t from, std::uint32_t to, std::uint32_t returnTo = 0);
+
+private:
+    static std::uint32_t spread(std::uint32_t address) { return ((address >> 1) * 0x9E3779B1u) >> 16; }
+    bool endsInCall(std::uint32_t address, std::uint32_t size);
+
+    std::uint8_t* map_;
+    std::uint32_t previous_ = 0;  // spread(previous block) >> 1: A->B and B->A land apart
+    EdgeTally* tally_ = nullptr;
+
+    // The calls under way: where each returns to, and the context it replaced.
+    struct Frame {
+        std::uint32_t returnTo;
+        std::uint32_t context;
+    };
+    static constexpr unsigned kDeepest = 32;
+    std::array<Frame, kDeepest> calls_{};
+    unsigned depth_ = 0;
+    std::uint32_t context_ = 0;       // spread(return address) of the innermost call
+    std::uint32_t callReturnsTo_ = 0;  // the last block ended in a call returning here
+
+    std::span<const std::uint8_t> code_;
+    std::uint32_t base_;
+    struct Decoded {
+        std::uint16_t size = 0;  // 0: not decoded yet
+        bool call = false;
+    };
+    std::vector<Decoded> decoded_;  // per halfword of code: the block starting there
+};
+
+// The application slot's bytes as the image loads them (zero where it loads none), for
+// EdgeMap's code.
+std::vector<std::uint8_t> slotBytes(const emu::ElfImage& image);
+
+}  // namespace beamdraw::coverage

@@ -1,0 +1,149 @@
+// beamdraw-coverage: the suite's coverage of the image, for make coverage.
+//   merge  adds the tracefiles of one image (by its build ID) to one tracefile; tracefiles of
+//          other images (fixtures the suite runs) are left out and counted
+//   check  every line and branch direction of the application's sources ran, or the list of
+//          what cannot run on the device says why; prints the figures per file
+//   compare  what of the lines and directions one tracefile ran (the suite's) another ran
+//          too (a fuzzing campaign's), and what it missed
+#include "common/input_file.h"
+#include "common/version.h"
+#include "emu/coverage/coverage_check.h"
+#include "emu/coverage/image_coverage.h"
+#include "emu/coverage/tracefile_store.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+
+namespace {
+
+using namespace beamdraw;
+
+constexpr std::size_t kLargestInput = 256u << 20;
+
+coverage::Tracefile readTracefile(const std::string& file) {
+    try {
+        const std::vector<char> bytes = readRegularFile(file, kLargestInput);
+        return coverage::Tracefile::parse(std::string_view(bytes.data(), bytes.size()), file);
+    } catch (const InputFileError& e) {
+        throw coverage::TracefileError("cannot read " + file + ": " + e.what());
+    }
+}
+
+std::string readText(const std::string& file) {
+    try {
+        const std::vector<char> bytes = readRegularFile(file, kLargestInput);
+        return std::string(bytes.begin(), bytes.end());
+    } catch (const InputFileError& e) {
+        throw coverage::TracefileError("cannot read " + file + ": " + e.what());
+    }
+}
+
+int merge(const std::string& image, const std::string& output, const std::vector<std::string>& inputs) {
+    const std::string name = coverage::testNameOf(emu::ElfImage::load(image));
+    coverage::Tracefile total(name);
+    std::size_t taken = 0, others = 0;
+    for (const std::string& input : inputs) {
+        coverage::Tracefile one = readTracefile(input);
+        if (one.testName() != name) {
+            ++others;
+            continue;
+        }
+        total.merge(one);
+        ++taken;
+    }
+    coverage::addToTracefile(output, total);
+    std::cout << "merged " << taken << " tracefiles of " << image << " into " << output;
+    if (others > 0) std::cout << " (" << others << " of other images left out)";
+    std::cout << "\n";
+    return 0;
+}
+
+std::string fraction(std::size_t part, std::size_t whole) {
+    std::ostringstream out;
+    out << part << "/" << whole;
+    if (whole > 0) out << " (" << std::fixed << std::setprecision(1) << 100.0 * part / whole << " %)";
+    return out.str();
+}
+
+int check(const std::string& sources, const std::string& list, const std::string& tracefile) {
+    const auto unreachable = coverage::parseUnreachableList(readText(list), list);
+    const coverage::CoverageVerdict verdict = checkCoverage(readTracefile(tracefile), sources, unreachable);
+    std::cout << "coverage of " << sources << " (unreachable on the device: " << list << ")\n";
+    std::cout << std::left << std::setw(28) << "file" << std::setw(22) << "lines run" << std::setw(26)
+              << "branch directions run" << "listed unreachable\n";
+    for (const auto& [file, totals] : verdict.files)
+        std::cout << std::setw(28) << file << std::setw(22) << fraction(totals.linesRun, totals.lines)
+                  << std::setw(26) << fraction(totals.branchesRun, totals.branches) << totals.listed << "\n";
+    for (const std::string& problem : verdict.problems) std::cout << "  " << problem << "\n";
+    if (verdict.files.empty()) {
+        std::cout << "the tracefile holds no file under " << sources << "\n";
+        return 1;
+    }
+    if (!verdict.problems.empty()) return 1;
+    std::cout << "every line and branch direction ran, or cannot run on the device\n";
+    return 0;
+}
+
+int compare(const std::string& sources, const std::string& reference, const std::string& other) {
+    const coverage::CoverageVerdict verdict =
+        compareCoverage(readTracefile(reference), readTracefile(other), sources);
+    std::cout << "of what " << reference << " ran in " << sources << ", " << other << " ran:\n";
+    std::cout << std::left << std::setw(28) << "file" << std::setw(22) << "lines" << "branch directions\n";
+    for (const auto& [file, totals] : verdict.files)
+        std::cout << std::setw(28) << file << std::setw(22) << fraction(totals.linesRun, totals.lines)
+                  << fraction(totals.branchesRun, totals.branches) << "\n";
+    if (!verdict.problems.empty()) std::cout << "missed:\n";
+    for (const std::string& missed : verdict.problems) std::cout << "  " << missed << "\n";
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"beamdraw-coverage: the suite's coverage of the image (make coverage)", "beamdraw-coverage"};
+    app.require_subcommand(0, 1);
+    bool version = false;
+    app.add_flag("--version", version, "print the kit's version and stop");
+
+    std::string image, output, sources, list, tracefile;
+    std::vector<std::string> inputs;
+    CLI::App* mergeCommand = app.add_subcommand("merge", "add the tracefiles of one image to one tracefile");
+    mergeCommand->add_option("--image", image, "the image whose tracefiles are taken (its build ID)")->required();
+    mergeCommand->add_option("--output", output, "the tracefile they are added to (made if missing)")->required();
+    mergeCommand->add_option("TRACEFILE", inputs, "tracefiles of the runs")->required();
+    CLI::App* checkCommand = app.add_subcommand("check", "every line and branch direction ran, or is listed unreachable");
+    checkCommand->add_option("--sources", sources, "the folder of the application's sources, as the tracefile names it")
+        ->required();
+    checkCommand->add_option("--unreachable", list, "the list of what cannot run on the device, and why")->required();
+    checkCommand->add_option("TRACEFILE", tracefile, "the merged tracefile")->required();
+
+    std::string reference, other;
+    CLI::App* compareCommand = app.add_subcommand("compare", "what of one tracefile's lines and directions another ran");
+    compareCommand->add_option("--sources", sources, "the folder of the application's sources")->required();
+    compareCommand->add_option("REFERENCE", reference, "the tracefile compared with (the suite's)")->required();
+    compareCommand->add_option("OTHER", other, "the tracefile compared (a campaign's)")->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
+    if (version) {
+        std::cout << versionLine("beamdraw-coverage") << "\n";
+        return 0;
+    }
+    try {
+        if (*mergeCommand) return merge(image, output, inputs);
+        if (*checkCommand) return check(sources, list, tracefile);
+        if (*compareCommand) return compare(sources, reference, other);
+        std::cout << app.help();
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << "beamdraw-coverage: " << e.what() << "\n";
+        return 2;
+    }
+}
