@@ -1,7 +1,9 @@
 // The real device's side of the page (beamdraw-send serve): what the twin puts on its line
 // comes here, and the sender takes it to the port as a script's events, one item at a time,
-// so the port's pacing is the sender's own. The twin gives the next item only once the
-// sender has taken the last (ready()), so the two lines keep step.
+// so the port's pacing is the sender's own. The twin gives the next item only while what the
+// sender has not yet taken is short (ready(): under kLead of line time), so the two lines
+// keep step, and a sender thread that is a little late (a busy machine) opens no gap on the
+// twin's line that the real one would not have.
 #pragma once
 
 #include "sender.h"
@@ -23,6 +25,9 @@ public:
     PageFeed(const PageFeed&) = delete;
     PageFeed& operator=(const PageFeed&) = delete;
 
+    // What the twin may have put on its line ahead of the sender.
+    static constexpr std::uint64_t kLead = 50'000'000'000;  // 50 ms
+
     // The twin's side (any thread).
     bool ready() const;
     void push(const web::PageSend& send);
@@ -39,6 +44,7 @@ private:
     int wake_ = -1;
     mutable std::mutex mutex_;
     std::deque<web::PageSend> items_;
+    std::uint64_t waitingLine_ = 0;  // the line time of items_
     bool closed_ = false;
     std::deque<command::ScriptEvent> events_;  // of the item being sent
 };
