@@ -219,7 +219,9 @@ TEST(GdbSession, MonitorCommandsSendPressShowTheTimeAndWriteTheScreen) {
 
 TEST(GdbSession, BadPacketsGetErrorRepliesAndTheStubGoesOn) {
     TempFolder folder;
-    const auto script = folder.write("cmds.txt", "ClearLCD\n");
+    // Long enough that the run cannot end before the interrupt is seen, however late the
+    // test gets the processor on a busy machine.
+    const auto script = folder.write("cmds.txt", "@pause 1min\nClearLCD\n");
     ChildProcess sim({kSim, firmwarePath().string(), script.string(), "--gdb", "0"});
     const auto listening = sim.waitForLine(
         [](const std::string& line) { return line.rfind("gdb: listening on 127.0.0.1:", 0) == 0; }, after(10s));
@@ -260,8 +262,7 @@ TEST(GdbSession, BadPacketsGetErrorRepliesAndTheStubGoesOn) {
     // Still serving: the halt at the entry, then a run interrupted by Ctrl-C, then the end.
     client.send(framePacket("?"));
     EXPECT_EQ(client.next().substr(0, 5), "+$T05");
-    client.send("+" + framePacket("c"));
-    client.send(std::string(1, gdb::kInterrupt));
+    client.send("+" + framePacket("c") + std::string(1, gdb::kInterrupt));  // one write: the interrupt comes with it
     const std::string stop = client.next();
     EXPECT_NE(stop.find("$T02"), std::string::npos) << stop;
     client.send("+" + framePacket("k"));
