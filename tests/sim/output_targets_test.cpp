@@ -276,8 +276,9 @@ TEST_P(StandardOutput, FailsWithItsCodeOrStopsTheRun) {
     EXPECT_EQ(run.exitCode, c.exit) << run.errors;
     EXPECT_NE(run.errors.find(c.says), std::string::npos) << run.errors;
     EXPECT_EQ(run.errors.find("unexpected error"), std::string::npos) << run.errors;
-    if (std::find(c.arguments.begin(), c.arguments.end(), "{png}") != c.arguments.end())
+    if (std::find(c.arguments.begin(), c.arguments.end(), "{png}") != c.arguments.end()) {
         EXPECT_EQ(readPng(png).width, 128u) << "the other outputs are still written";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
