@@ -6,7 +6,6 @@
 #include "button_presses.h"
 #include "gdb_port.h"
 #include "image_reload.h"
-#include "halt_notice.h"
 #include "live_input.h"
 #include "live_view.h"
 #include "machine_environment.h"
@@ -182,8 +181,19 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
             noteStop(live->takeStopSignal());
             machine.requestStop();
         };
+        // The page shows the hold as it happens, from the stub's own halt.
+        hooks.holding = [this](const std::string& how) {
+            if (!view) return;
+            fillReport(live->wallPicoseconds());
+            view->publish(report, web::RunPhase::Halted, how);
+        };
         // Device time stood still: a paced run does not race to catch up with the wall clock.
-        hooks.resumed = [this](std::chrono::steady_clock::duration held) { live->holdClock(held); };
+        hooks.resumed = [this](std::chrono::steady_clock::duration held) {
+            live->holdClock(held);
+            if (!view) return;
+            fillReport(live->wallPicoseconds());
+            view->publish(report, web::RunPhase::Running);
+        };
         hooks.flashed = [this](const FlashedSlot& slot) {
             images.flashed(machine, slot, now());
             return true;
@@ -259,22 +269,6 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
     emu::MachineOptions machineOptions() {
         emu::MachineOptions options;
         options.debugger = gdbPort.get();
-        if (gdbPort && config.serve) {
-            // The page shows the debugger's hold as it happens.
-            haltNotice = std::make_unique<HaltNotice>(
-                *gdbPort,
-                [this](const std::string& how) {
-                    if (!view) return;
-                    fillReport(live->wallPicoseconds());
-                    view->publish(report, web::RunPhase::Halted, how);
-                },
-                [this] {
-                    if (!view) return;
-                    fillReport(live->wallPicoseconds());
-                    view->publish(report, web::RunPhase::Running);
-                });
-            options.debugger = haltNotice.get();
-        }
         return options;
     }
 
@@ -669,7 +663,6 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
     SimHost host;
     std::unique_ptr<MonitorCommands> monitor;
     std::unique_ptr<GdbPort> gdbPort;  // before the machine, which calls it
-    std::unique_ptr<HaltNotice> haltNotice;
     emu::Machine machine;
     std::shared_ptr<emu::IrLink> link;
     device::CallCounter calls;
