@@ -167,12 +167,14 @@ TEST(SendCommandLine, ChecksACommandAndNamesItsTraps) {
 }
 
 // What check prints reaches a terminal: a command's control bytes (sent by escape) show
-// as escapes, never raw.
+// as escapes, never raw, and a backslash the text holds shows doubled, so it never reads as one.
 TEST(SendCommandLine, ChecksWithoutPrintingControlBytes) {
-    const Finished run = runProgram({BEAMDRAW_SEND, "check", "Print(1,1,\\x1B[2J\\x07)", "caf\xC3\xA9"});
+    const Finished run = runProgram({BEAMDRAW_SEND, "check", "Print(1,1,\\x1B[2J\\x07)", "caf\xC3\xA9",
+                                     "Print(1,1,a\\\\x01)"});
     EXPECT_EQ(run.exitCode, 0) << run.errors;
     EXPECT_NE(run.output.find("Print(1,1,\\x1B[2J\\x07)\n"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("Host_DrawText(1, 1, \"\\x1B[2J\\x07\", 6)"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Host_DrawText(1, 1, \"a\\\\x01\", 6)"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("caf\\xE9\n"), std::string::npos) << run.output;
     for (const char byte : run.output + run.errors)
         EXPECT_FALSE((static_cast<unsigned char>(byte) < 0x20 && byte != '\n') || byte == 0x7F)
