@@ -216,7 +216,7 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
         for (const std::string& command : heldForStart) waiting += command.size();
         for (const std::string& command : typedWaiting) waiting += command.size();
         const std::uint64_t limit = std::uint64_t{kMaxQueuedSeconds} * kSecond;
-        const std::uint64_t frame = 10 * kSecond / std::max<std::uint32_t>(link->senderBaud(), 1);  // ten bit times
+        const std::uint64_t frame = command::frameTime(link->senderBaud());
         if (link->senderFreeAt() > now() + limit || waiting * frame > limit) return SendOutcome::TooMuchWaiting;
         // A NUL escaped into the text ends a command there: each is paced behind its own.
         for (std::size_t end; (end = bytes.find('\0')) != std::string_view::npos; bytes.remove_prefix(end + 1)) {
