@@ -157,6 +157,17 @@ TEST(SendCommandLine, TakesThePortFromTheEnvironment) {
     EXPECT_NE(run.errors.find("ttyACM7: no such device"), std::string::npos) << run.errors;
 }
 
+// A subcommand's help lists the options it takes, and none it refuses: serve sends to the
+// device's port and has no dry run.
+TEST(SendCommandLine, EachHelpListsTheDryRunWhereItApplies) {
+    for (const auto& [subcommand, dryRun] : {std::pair{"clear", true}, {"text", true}, {"script", true},
+                                             {"image", true}, {"serve", false}}) {
+        const Finished help = runProgram({BEAMDRAW_SEND, subcommand, "--help"});
+        EXPECT_EQ(help.exitCode, 0) << help.errors;
+        EXPECT_EQ(help.output.find("--dry-run") != std::string::npos, dryRun) << subcommand << ":\n" << help.output;
+    }
+}
+
 TEST(SendCommandLine, ChecksACommandAndNamesItsTraps) {
     const Finished run = runProgram({BEAMDRAW_SEND, "check", "Print(5,5,Lines)", "LineRED(1,2,3,4)"});
     EXPECT_EQ(run.exitCode, 0) << run.errors;
