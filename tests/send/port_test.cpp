@@ -180,8 +180,9 @@ TEST_P(StalledWrite, EndsAtOnceOnAStopSignalWithThePortRestored) {
     TempFolder folder;
     const auto script = GetParam().oneLongCommand ? folder.write("one.txt", "Print(1,1," + std::string(200'000, 'x') + ")\n")
                                                   : longScript(folder, 2000).first;
-    ChildProcess sender({BEAMDRAW_SEND, "--device", line.port(), "--pause", "0", "--write-timeout", "60s", "script",
-                         script.string()});
+    // With a pause owed behind each command the sender waits for the line to drain first.
+    ChildProcess sender({BEAMDRAW_SEND, "--device", line.port(), "--pause", GetParam().oneLongCommand ? "0" : "1ms",
+                         "--write-timeout", "60s", "script", script.string()});
     // The pty's buffer fills and the sender stalls, in a write or waiting for the line.
     std::this_thread::sleep_for(500ms);
     ASSERT_FALSE(sender.waitForExit(after(1ms))) << sender.errors();

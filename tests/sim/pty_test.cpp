@@ -3,7 +3,9 @@
 // ends when the button key (a line on its standard input) is hit. socat writes them back to
 // back, as no sender for the device may: with --repace-pty the simulator adds the pauses.
 #include "child_process.h"
+#include "pty_intake.h"
 #include "pty_link.h"
+#include "pty_port.h"
 #include "sim_rig.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 namespace beamdraw::sim::test {
 namespace {
@@ -114,6 +117,44 @@ TEST(Pty, AWriterFasterThanTheLineIsHeldBack) {
     EXPECT_TRUE(sim.waitForExit(after(10s)));
 }
 
+// Bytes that waited in the terminal behind a full intake are marked so: they were there when
+// the take made room, however late (on a lagging device's clock) the reader got to them.
+TEST(PtyIntake, MarksWhatWaitedBehindAFullIntake) {
+    PtyPort port;
+    PtyIntake intake(port);
+    const int writer = ::open(port.path().c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY);
+    ASSERT_GE(writer, 0);
+    const std::string block(1024, 'x');
+    const auto takeAll = [&](std::chrono::milliseconds settle) {
+        std::this_thread::sleep_for(settle);
+        return intake.take();
+    };
+    ASSERT_GT(::write(writer, block.data(), block.size()), 0);
+    auto first = takeAll(100ms);
+    ASSERT_FALSE(first.empty());
+    for (const PtyArrival& arrival : first) EXPECT_FALSE(arrival.heldBack) << "read as it came";
+    // Until the terminal takes no more: the intake is full, the rest waits in the terminal.
+    std::size_t written = 0;
+    for (int refused = 0; refused < 20 && written < (1u << 20);) {
+        const ssize_t n = ::write(writer, block.data(), block.size());
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            refused = 0;
+        } else {
+            ++refused;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    auto full = takeAll(200ms);
+    std::size_t inFull = 0;
+    for (const PtyArrival& arrival : full) inFull += arrival.bytes.size();
+    ASSERT_GE(inFull, PtyIntake::kMostWaiting) << "the intake did not fill";
+    ASSERT_LT(inFull, written) << "nothing was left waiting in the terminal";
+    auto after = takeAll(200ms);
+    ASSERT_FALSE(after.empty());
+    EXPECT_TRUE(after.front().heldBack);
+    ::close(writer);
+}
 
 // --pty-link: a fixed path for the terminal, made only where nothing of anyone else's stands.
 struct LinkCase {

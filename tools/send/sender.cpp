@@ -86,7 +86,10 @@ void Sender::afterNul() {
     command_.clear();
     totals_.pausePicoseconds += pause;
     if (progress_) progress_(totals_);
-    if (!port_.paced()) return;
+    // No pause owed: the next command follows back to back out of the port's queue, as the
+    // line would carry it. Draining here would put the sender's own wake-up delay between
+    // the commands, a gap the user did not ask for and that hides the device's overrun.
+    if (!port_.paced() || pause == 0) return;
     port_.drain();
     lineFreeAt_ = std::max(lineFreeAt_, now()) + pause;
     waitUntil(lineFreeAt_);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace beamdraw::sim {
 namespace {
@@ -80,12 +81,14 @@ void PtyIntake::read() {
     std::vector<std::uint8_t> bytes;
     const WaitForProcessor waited;
     auto last = std::chrono::steady_clock::now();
+    bool wasFull = false;
     while (!ending_.load()) {
         bool room = false;
         {
             const std::lock_guard lock(mutex_);
             room = bytes_ < kMostWaiting && !failure_;
         }
+        if (!room) wasFull = true;
         pollfd fds[2] = {{wake_, POLLIN, 0}, {port_.fd(), static_cast<short>(room ? POLLIN : 0), 0}};
         const auto waitedBefore = waited.total();
         const int ready = ::poll(fds, 2, -1);
@@ -118,7 +121,7 @@ void PtyIntake::read() {
         last = at;
         const std::lock_guard lock(mutex_);
         bytes_ += bytes.size();
-        arrived_.push_back({bytes, at});
+        arrived_.push_back({bytes, at, std::exchange(wasFull, false)});
         waiting_.store(bytes_, std::memory_order_release);
     }
 }

@@ -31,6 +31,9 @@ namespace beamdraw::sim {
 struct PtyArrival {
     std::vector<std::uint8_t> bytes;
     std::chrono::steady_clock::time_point at;  // when they were there to read
+    // Read as soon as a take made room after the intake had been full: the bytes (or some of
+    // them) waited in the terminal behind the full intake, so they were there by that take.
+    bool heldBack = false;
 };
 
 class PtyIntake {

@@ -332,8 +332,13 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
     // Each byte from the pseudo-terminal at the moment it arrived; with --pty-lines a line
     // end (CR, LF, CR LF) is the NUL.
     void takePty(const std::vector<PtyArrival>& arrivals) {
+        if (arrivals.empty()) return;
+        // Bytes held back by a full intake were there when the last take made room: on the
+        // device's clock, not the wall's, which is ahead of it whenever the device lags.
+        const std::uint64_t roomMadeAt = std::exchange(lastPtyTake, now());
         for (const PtyArrival& arrival : arrivals) {
-            const std::uint64_t at = live->virtualOf(arrival.at);
+            std::uint64_t at = live->virtualOf(arrival.at);
+            if (arrival.heldBack) at = std::min(at, roomMadeAt);
             for (const std::uint8_t byte : arrival.bytes) {
                 std::uint8_t sent = byte;
                 if (config.ptyLines) {
@@ -731,6 +736,7 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
     std::size_t sending = 0;
     bool scriptDone = false;
     bool lastWasCr = false;
+    std::uint64_t lastPtyTake = 0;  // the device's time of the last take from the pseudo-terminal
     bool stopped = false;
     std::mutex stopMutex;
     std::string stopReason;  // requestStop()'s, for the summary
