@@ -267,7 +267,11 @@ class StandardOutput : public ::testing::TestWithParam<StandardOutputCase> {};
 TEST_P(StandardOutput, FailsWithItsCodeOrStopsTheRun) {
     const StandardOutputCase& c = GetParam();
     TempFolder folder;
-    const auto script = folder.write("cmds.txt", busyScript());
+    // Its trace is several pipe buffers long, so that the simulator is still writing it
+    // when a reader leaves (one script's 30 KB fits a pipe: the run could end first).
+    std::string script10;
+    for (int i = 0; i < 10; ++i) script10 += busyScript();
+    const auto script = folder.write("cmds.txt", script10);
     const auto png = folder.file("s.png");
     std::vector<std::string> argv{"/bin/bash", "-c", std::string("set -o pipefail; \"$@\" ") + c.into, "sh", kSim};
     for (std::string argument : c.arguments)
