@@ -331,7 +331,10 @@ TEST_P(SenderToSimulator, LosesWhatTheDeviceWouldLoseAndNothingElse) {
         EXPECT_GT(lost, 0u) << "the device loses bytes to a sender that does not pause:\n" << sim.output();
         EXPECT_LT(std::stoul(counts[3]), commands) << "and draws fewer commands";
         EXPECT_EQ(*exit, 13) << "the loss exit code";
+        // The advice is for the terminal's writer: the script pacing options do not reach it.
         EXPECT_NE(sim.output().find("overrun: "), std::string::npos) << sim.output();
+        EXPECT_NE(sim.output().find("the program writing to the pseudo-terminal"), std::string::npos) << sim.output();
+        EXPECT_EQ(sim.output().find("--pacing auto"), std::string::npos) << sim.output();
     } else {
         EXPECT_EQ(lost, 0u) << sim.output() << sim.errors();
         EXPECT_EQ(std::stoul(counts[2]), commands) << sim.output();

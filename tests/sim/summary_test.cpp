@@ -74,16 +74,35 @@ TEST_P(LossReason, SaysWhyBytesWereLostAndWhatHelps) {
         EXPECT_NE(summaryOf(report).find("\n  " + reason + "\n"), std::string::npos) << summaryOf(report);
 }
 
-const std::string kOverrun =
+const std::string kOverrunCause =
     " bytes arrived while one still waited in the receiver (the application draws between commands and does not "
-    "read then): let the sender pause after each NUL (--pacing auto, the default, or a longer --pause-after-nul / "
-    "@pause-after-nul)";
+    "read then): let the sender pause after each NUL ";
+const std::string kOverrun = kOverrunCause + "(--pacing auto, the default, or a longer --pause-after-nul / @pause-after-nul)";
 
 INSTANTIATE_TEST_SUITE_P(
     Losses, LossReason,
     ::testing::Values(
         ReasonCase{"NoneLost", [](RunReport&) {}, {}},
         ReasonCase{"Overrun", [](RunReport& r) { r.link.overruns = 3; }, {"overrun: 3" + kOverrun}},
+        // Bytes from a pseudo-terminal are paced by the program that writes them.
+        ReasonCase{"OverrunFromThePty",
+                   [](RunReport& r) {
+                       r.link.overruns = 2;
+                       r.ptyWriterPaces = true;
+                       r.simulatorPaces = false;
+                   },
+                   {"overrun: 2" + kOverrunCause +
+                    "(the program writing to the pseudo-terminal, as beamdraw-send does, or --repace-pty, which the "
+                    "device does not do)"}},
+        ReasonCase{"OverrunFromThePtyOrTheScript",
+                   [](RunReport& r) {
+                       r.link.overruns = 2;
+                       r.ptyWriterPaces = true;
+                   },
+                   {"overrun: 2" + kOverrunCause +
+                    "(the program writing to the pseudo-terminal, as beamdraw-send does, or --repace-pty, which the "
+                    "device does not do; the script's sender: --pacing auto, the default, or a longer "
+                    "--pause-after-nul / @pause-after-nul)"}},
         // The receiver is off the port's own rate: its divisor fits another clock.
         ReasonCase{"DivisorForAnotherClock",
                    [](RunReport& r) {

@@ -52,11 +52,18 @@ std::string describeMismatch(double receiverBaud, double senderBaud) {
 std::vector<std::string> lossReasons(const RunReport& r) {
     std::vector<std::string> reasons;
     const emu::IrLink::Counts& link = r.link;
-    if (link.overruns > 0)
+    if (link.overruns > 0) {
+        std::string helps;
+        if (r.ptyWriterPaces)
+            helps = "the program writing to the pseudo-terminal, as beamdraw-send does, or --repace-pty, which the "
+                    "device does not do";
+        if (r.ptyWriterPaces && r.simulatorPaces) helps += "; the script's sender: ";
+        if (r.simulatorPaces) helps += "--pacing auto, the default, or a longer --pause-after-nul / @pause-after-nul";
         reasons.push_back("overrun: " + std::to_string(link.overruns) +
                           " bytes arrived while one still waited in the receiver (the application draws between "
-                          "commands and does not read then): let the sender pause after each NUL (--pacing auto, "
-                          "the default, or a longer --pause-after-nul / @pause-after-nul)");
+                          "commands and does not read then): let the sender pause after each NUL (" +
+                          helps + ")");
+    }
     if (link.garbled > 0 && r.mismatch) {
         const double ratio = r.mismatch->receiverBaud / kPortBaud;
         const bool receiverOff = !(ratio > kSlowestReceiver && ratio <= kFastestReceiver);

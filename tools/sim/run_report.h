@@ -57,6 +57,11 @@ struct RunReport {
     device::LampMode green = device::LampMode::Off;
     device::LampMode red = device::LampMode::Off;
     bool ptyRepaced = false;  // the simulator paced the pseudo-terminal's bytes (--repace-pty)
+    // Who paces the bytes that reach the line, for the advice on an overrun: a program writing
+    // to the pseudo-terminal paces itself (unless re-paced); the script's, the page's and the
+    // debugger's sends are paced by --pacing and --pause-after-nul.
+    bool ptyWriterPaces = false;
+    bool simulatorPaces = true;
     std::optional<std::filesystem::path> png;
     std::optional<std::filesystem::path> trace;
     std::optional<std::filesystem::path> coverage;

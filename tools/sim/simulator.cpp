@@ -688,6 +688,8 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
         report.buildId = images.firstBuildId();
         report.laterImages = images.later();
         report.ptyRepaced = config.pty && config.repacePty;
+        report.ptyWriterPaces = config.pty && !config.repacePty;
+        report.simulatorPaces = !config.pty || config.script || config.serve || config.gdb;
         report.png = config.png;
         report.trace = config.trace;
         report.coverage = config.coverage;
