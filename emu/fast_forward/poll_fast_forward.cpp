@@ -61,11 +61,38 @@ void bound(Map& map) {
 
 std::uint16_t PollFastForward::registersFor(std::uint32_t head, std::uint32_t lr) const {
     constexpr std::uint16_t kAll = 0x7FFF;
-    if (!last_ || lastKey_.head != head || lastKey_.lr != lr) return kAll;
+    if (!last_ || lastKey_.lr != lr) return kAll;
+    return registersAt(head);
+}
+
+std::uint16_t PollFastForward::registersAt(std::uint32_t head) const {
+    constexpr std::uint16_t kAll = 0x7FFF;
+    if (!last_ || lastKey_.head != head) return kAll;
     const PollLoop& loop = last_->loop;
     std::uint16_t needed = static_cast<std::uint16_t>((loop.uses & loop.stable) | loop.written | (1u << kLr));
     if (loop.counter >= 0) needed |= static_cast<std::uint16_t>(1u << loop.counter);
     return needed;
+}
+
+bool PollFastForward::mayJump(std::uint32_t head, std::uint32_t lr, const Bounds& bounds,
+                              const MachineView& view) const {
+    if (!last_ || lastKey_.head != head || lastKey_.lr != lr) return true;
+    const std::optional<StatusHorizon> horizon = view.status(last_->statusAddress, last_->statusSize);
+    if (!horizon) return false;  // plan() would find the register silent as well
+    if (horizon->value != lastKey_.status) return true;
+    return passesWithin(last_->loop.instructions(), last_->loop.carriedOut, *horizon, bounds) > 0;
+}
+
+std::uint64_t PollFastForward::passesWithin(unsigned perPass, unsigned carriedOut, const StatusHorizon& horizon,
+                                            const Bounds& bounds) {
+    const std::uint64_t now = bounds.instructions;
+    // The reads of passes 0 .. k-1 come at now, now + per, ...: each before the horizon, and
+    // the head of pass k before the machine's next look.
+    if (horizon.beforeInstruction <= now || bounds.attentionAt <= now) return 0;
+    std::uint64_t passes = std::min(horizon.reads, kMostPasses);
+    passes = std::min(passes, (horizon.beforeInstruction - now - 1) / perPass + 1);
+    passes = std::min(passes, (bounds.attentionAt - 1 - now) / perPass);
+    return std::min(passes, bounds.instructionsLeft / carriedOut);
 }
 
 std::optional<Jump> PollFastForward::refuse(const Key& key, const char* why) {
@@ -125,7 +152,8 @@ std::optional<Jump> PollFastForward::plan(std::uint32_t head, const Cpu& cpu, co
         key.hasStatus = false;
     }
     Proven proven;
-    if (const char* why = prove(first_, start, view.isPeripheral, proven.loop)) return refuse(key, why);
+    const auto isPeripheral = [&view](std::uint32_t address) { return view.isPeripheral(address); };
+    if (const char* why = prove(first_, start, isPeripheral, proven.loop)) return refuse(key, why);
     refused_.erase(key);
     proven.start = cpu.r;
     proven.first = first_.end;
@@ -145,14 +173,8 @@ std::optional<Jump> PollFastForward::jump(const Proven& proven, const Cpu& cpu, 
                                           const StatusHorizon& horizon, const LoadPort& load) {
     const PollLoop& loop = proven.loop;
     const unsigned per = loop.instructions();
-    const std::uint64_t now = bounds.instructions;
-    // The reads of passes 0 .. k-1 come at now, now + per, ...: each before the horizon, and
-    // the head of pass k before the machine's next look.
-    if (horizon.beforeInstruction <= now || bounds.attentionAt <= now) return std::nullopt;
-    std::uint64_t passes = std::min(horizon.reads, kMostPasses);
-    passes = std::min(passes, (horizon.beforeInstruction - now - 1) / per + 1);
-    passes = std::min(passes, (bounds.attentionAt - 1 - now) / per);
-    passes = std::min(passes, bounds.instructionsLeft / loop.carriedOut);
+    std::uint64_t passes = passesWithin(per, loop.carriedOut, horizon, bounds);
+    if (passes == 0) return std::nullopt;
     const std::uint32_t counter = loop.counter >= 0 ? cpu.r[static_cast<unsigned>(loop.counter)] : 0;
     passes = firstExit(loop, counter, passes);
     if (passes == 0) return std::nullopt;
@@ -165,26 +187,32 @@ std::optional<Jump> PollFastForward::jump(const Proven& proven, const Cpu& cpu, 
     jump.statusSize = loop.statusSize;
     jump.statusValue = horizon.value;
     jump.path = &loop.path;
-    EvalState end;
     if (loop.flagsEvaluated) {
         runPass(again_, code_, stateAfter(loop, cpu.r, proven.first, passes - 1), loop.head, load,
                 kMaxPassInstructions, &loop.path);
         if (!again_.backAtHead) return std::nullopt;
-        end = again_.end;
-    } else {
-        end = stateAfter(loop, cpu.r, proven.first, passes);
-        if (loop.counterFlags) {
-            // The rest as the first pass left them.
-            const std::uint32_t compared = counter + static_cast<std::uint32_t>(passes - 1) * loop.step + loop.flagOffset;
-            const Nzcv flags = comparisonFlags(loop.flagKind, compared, loop.flagB);
-            if (loop.counterFlags & 8) end.n = flags.n;
-            if (loop.counterFlags & 4) end.z = flags.z;
-            if (loop.counterFlags & 2) end.c = flags.c;
-            if (loop.counterFlags & 1) end.v = flags.v;
-        }
+        jump.end.r = again_.end.r;
+        jump.end.xpsr = again_.end.xpsr(cpu.xpsr);
+        return jump;
     }
-    jump.end.r = end.r;
-    jump.end.xpsr = end.xpsr(cpu.xpsr);
+    // As stateAfter() leaves it, without building the evaluator's state: the registers the pass
+    // writes as the first pass left them, the counter moved, the others as they are.
+    const EvalState& first = proven.first;
+    for (unsigned r = 0; r < 16; ++r) jump.end.r[r] = (loop.written & (1u << r)) ? first.r[r] : cpu.r[r];
+    jump.end.r[15] = first.r[15];
+    if (loop.counter >= 0)
+        jump.end.r[static_cast<unsigned>(loop.counter)] = counter + static_cast<std::uint32_t>(passes) * loop.step;
+    Nzcv flags{first.n, first.z, first.c, first.v};
+    if (loop.counterFlags) {
+        // The rest as the first pass left them.
+        const std::uint32_t compared = counter + static_cast<std::uint32_t>(passes - 1) * loop.step + loop.flagOffset;
+        const Nzcv last = comparisonFlags(loop.flagKind, compared, loop.flagB);
+        if (loop.counterFlags & 8) flags.n = last.n;
+        if (loop.counterFlags & 4) flags.z = last.z;
+        if (loop.counterFlags & 2) flags.c = last.c;
+        if (loop.counterFlags & 1) flags.v = last.v;
+    }
+    jump.end.xpsr = xpsrOf(cpu.xpsr, flags, first.it);
     return jump;
 }
 

@@ -67,6 +67,7 @@ Machine::Machine(const ElfImage& image, HostServices& host, MachineOptions optio
       clock_(counter_, Rcc::kOscillatorHz),
       bus_([this] { return counter_.total(); }),
       engine_(std::make_unique<UnicornEngine>()) {
+    setRecordingLoop(false);
     load();
     layOutMemory();
     if (options_.debugger) {

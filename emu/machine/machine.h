@@ -317,21 +317,29 @@ private:
     void peripheralWrite(std::uint32_t address, unsigned size, std::uint32_t value);
     void serviceCall(std::uint32_t stubAddress);
     // The block hook: on the path of every block of the image, so kept to a count, a note of
-    // the block and one comparison; whatever is due is looked at out of line.
+    // the block and two tests (one for the block's own work, one for what is due); whatever
+    // is due is looked at out of line.
     void blockEntered(std::uint32_t address, std::uint32_t size) {
-        counter_.countBlock(address, size);
+        if (!counter_.countKnownBlock(address, size)) [[unlikely]]
+            return blockDecoded(address, size);
         lastBlock_ = address;
         lastBlockSize_ = size;
-        if (options_.blocks) observeBlock(address, size);
-        if (address == watchedHead_) fastForwardPolls(address);
-        if (recordingLoop_) recordLoopBlock(address, size);
-        if (counter_.total() >= imageAttentionAt_.load(std::memory_order_relaxed)) attention();
+        if (address == watchedHead_ || address == loopHead_ || blockWork_ ||
+            counter_.total() >= imageAttentionAt_.load(std::memory_order_relaxed)) [[unlikely]]
+            return blockDue(address, size);
     }
+    // A block entered for the first time (or with another size): counted once decoded.
+    [[gnu::noinline]] void blockDecoded(std::uint32_t address, std::uint32_t size);
+    // A block with work beyond counting (an observer to tell, a poll loop's head, a loop's
+    // blocks to learn), or something due.
+    [[gnu::noinline]] void blockDue(std::uint32_t address, std::uint32_t size);
+    void blockWork(std::uint32_t address, std::uint32_t size);
     // A peripheral read: its block may be the head of a poll loop.
     void peripheralReadIn() {
         if (pollForward_) watchedHead_ = lastBlock_;
     }
-    [[gnu::noinline]] void fastForwardPolls(std::uint32_t head);
+    void fastForwardPolls(std::uint32_t head);
+    class PollView;
     // Idle skip: the record of the calls, while the run's cycle takes repeats.
     std::unique_ptr<fast_forward::CallRepeat> repeat_;
     bool recordingCalls_ = false;
@@ -340,12 +348,20 @@ private:
     void recordRead(std::uint32_t address, unsigned size, std::uint32_t value);
     void recordLoopBlock(std::uint32_t address, std::uint32_t size);
     std::unique_ptr<fast_forward::PollFastForward> pollForward_;
-    // The block of the last peripheral read (odd: none, as no block starts there).
-    std::uint32_t watchedHead_ = 1;
+    // The block of the last peripheral read (odd: none, as no block starts there), and the
+    // head of the loop fast-forwarded last: the CPU comes back to it after the pass that found
+    // the status changed (a byte taken), with another register read last.
+    std::uint32_t watchedHead_ = 1, loopHead_ = 1;
     // With a block observer: the blocks of one pass of each loop, to report them.
     using LoopKey = std::pair<std::uint32_t, std::uint32_t>;  // head, lr
     std::map<LoopKey, std::vector<std::pair<std::uint32_t, std::uint32_t>>> loopBlocks_;
     bool recordingLoop_ = false;
+    // Some block has work beyond counting (an observer, a loop's blocks being learnt).
+    bool blockWork_ = false;
+    void setRecordingLoop(bool recording) {
+        recordingLoop_ = recording;
+        blockWork_ = recording || options_.blocks != nullptr;
+    }
     LoopKey recordedLoop_{};
     std::vector<std::pair<std::uint32_t, std::uint32_t>> recordedBlocks_;
     // Host code (a stub, the host loop) counts towards a call's budget too: a call looping

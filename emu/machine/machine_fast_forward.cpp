@@ -24,42 +24,71 @@ bool constantMemory(std::uint32_t address, unsigned size) {
 
 }  // namespace
 
-void Machine::fastForwardPolls(std::uint32_t head) {
-    if (failure_ || stopRequested_.load(std::memory_order_relaxed)) return;
-    // The loop met last at this head needs a few registers; any other, all of them.
-    fast_forward::Cpu cpu;
-    cpu.r[14] = engine_->reg(UC_ARM_REG_LR);
-    const std::uint16_t needed = pollForward_->registersFor(head, cpu.r[14]);
-    engine_->readCore(static_cast<std::uint16_t>(needed & ~(1u << 14)), cpu.r, cpu.xpsr);
+// What the fast-forward sees of the machine, for one look at a loop's head: the status
+// register is asked once (asking brings its peripheral up to the present, as the read would),
+// however often the look needs it.
+class Machine::PollView final : public fast_forward::MachineView {
+public:
+    explicit PollView(Machine& machine) : m_(machine) {}
 
-    fast_forward::Bounds bounds;
-    bounds.instructions = counter_.total();
-    bounds.attentionAt = imageAttentionAt_.load(std::memory_order_relaxed);
-    if (debug_) bounds.instructionsLeft = debug_->instructionsBeforeLook();
-    fast_forward::MachineView view;
-    view.constantLoad = [this](std::uint32_t address, unsigned size) -> std::optional<std::uint32_t> {
+    std::optional<std::uint32_t> constantLoad(std::uint32_t address, unsigned size) const override {
         if (!constantMemory(address, size)) return std::nullopt;
-        const auto bytes = memory_.read(address, size);
+        const auto bytes = m_.memory_.bytesOf({address, size});
         std::uint32_t value = 0;
         for (unsigned i = 0; i < size; ++i) value |= std::uint32_t{bytes[i]} << (8 * i);
         return value;
-    };
-    view.isPeripheral = [this](std::uint32_t address) { return bus_.peripheralAt(address) != nullptr; };
-    view.status = [this](std::uint32_t address, unsigned size) -> std::optional<fast_forward::StatusHorizon> {
+    }
+    bool isPeripheral(std::uint32_t address) const override { return m_.bus_.peripheralAt(address) != nullptr; }
+    std::optional<fast_forward::StatusHorizon> status(std::uint32_t address, unsigned size) const override {
+        if (!asked_ || address != address_ || size != size_) {
+            asked_ = true;
+            address_ = address;
+            size_ = size;
+            horizon_ = ask(address, size);
+        }
+        return horizon_;
+    }
+
+private:
+    std::optional<fast_forward::StatusHorizon> ask(std::uint32_t address, unsigned size) const {
         std::optional<ReadRepeat> repeat;
         try {
-            repeat = bus_.repeatRead(address, size);
+            repeat = m_.bus_.repeatRead(address, size);
         } catch (...) {
             return std::nullopt;  // the read itself will report what is wrong
         }
         if (!repeat) return std::nullopt;
         fast_forward::StatusHorizon horizon{repeat->value, repeat->reads, kNever};
         if (repeat->beforePicoseconds != ReadRepeat::kUnbounded) {
-            const std::uint64_t at = clock_.instructionsAt(repeat->beforePicoseconds);
+            const std::uint64_t at = m_.clock_.instructionsAt(repeat->beforePicoseconds);
             horizon.beforeInstruction = at == VirtualClock::kNever ? kNever : at;
         }
         return horizon;
-    };
+    }
+
+    Machine& m_;
+    mutable bool asked_ = false;
+    mutable std::uint32_t address_ = 0;
+    mutable unsigned size_ = 0;
+    mutable std::optional<fast_forward::StatusHorizon> horizon_;
+};
+
+void Machine::fastForwardPolls(std::uint32_t head) {
+    if (failure_ || stopRequested_.load(std::memory_order_relaxed)) return;
+    fast_forward::Bounds bounds;
+    bounds.instructions = counter_.total();
+    bounds.attentionAt = imageAttentionAt_.load(std::memory_order_relaxed);
+    if (debug_) bounds.instructionsLeft = debug_->instructionsBeforeLook();
+    const PollView view(*this);
+    // The loop met last at this head needs a few registers; any other, all of them. Its status
+    // register is asked first: with no pass left to account, nothing more is read.
+    fast_forward::Cpu cpu;
+    const std::uint16_t read = pollForward_->registersAt(head);
+    engine_->readCore(read, cpu.r, cpu.xpsr);
+    if (!pollForward_->mayJump(head, cpu.r[14], bounds, view)) return;
+    // Another loop than the one met last at this head (it returns elsewhere): all of them.
+    if (const std::uint16_t needed = pollForward_->registersFor(head, cpu.r[14]); needed & ~read)
+        engine_->readCore(static_cast<std::uint16_t>(needed & ~read), cpu.r, cpu.xpsr);
 
     std::optional<fast_forward::Jump> jump;
     try {
@@ -77,7 +106,7 @@ void Machine::fastForwardPolls(std::uint32_t head) {
         const auto known = loopBlocks_.find(key);
         if (known == loopBlocks_.end()) {
             if (recordingLoop_ && recordedLoop_ == key) {
-                recordingLoop_ = false;
+                setRecordingLoop(false);
                 unsigned covered = 0;
                 for (const auto& [address, size] : recordedBlocks_) {
                     if (covered >= jump->path->size() || (*jump->path)[covered] != address) return;
@@ -86,7 +115,7 @@ void Machine::fastForwardPolls(std::uint32_t head) {
                 if (covered != jump->path->size()) return;
                 blocks = &loopBlocks_.emplace(key, recordedBlocks_).first->second;
             } else {
-                recordingLoop_ = true;
+                setRecordingLoop(true);
                 recordedLoop_ = key;
                 recordedBlocks_.clear();
                 return;
@@ -96,12 +125,12 @@ void Machine::fastForwardPolls(std::uint32_t head) {
         }
     }
 
-    // The registers as the last pass leaves them (the PC stays at the head, SP is untouched).
-    for (unsigned r = 0; r < 15; ++r) {
-        if (r == 13 || jump->end.r[r] == cpu.r[r]) continue;
-        engine_->setReg(r == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + static_cast<int>(r), jump->end.r[r]);
-    }
-    if (jump->end.xpsr != cpu.xpsr) engine_->setReg(UC_ARM_REG_XPSR, jump->end.xpsr);
+    // The registers as the last pass leaves them (the PC stays at the head, SP is untouched),
+    // in one request.
+    std::uint16_t changed = 0;
+    for (unsigned r = 0; r < 15; ++r)
+        if (r != 13 && jump->end.r[r] != cpu.r[r]) changed |= static_cast<std::uint16_t>(1u << r);
+    engine_->writeCore(changed, jump->end.r, jump->end.xpsr != cpu.xpsr ? &jump->end.xpsr : nullptr);
 
     if (recordingCalls_) repeat_->spoil();  // its reads are counted, not recorded
     const std::uint64_t firstRead = counter_.total();
@@ -118,20 +147,39 @@ void Machine::fastForwardPolls(std::uint32_t head) {
     }
     if (debug_) debug_->instructionsPassed(jump->passes * jump->carriedOutPerPass);
     pollForward_->counted(*jump);
+    loopHead_ = head;
+}
+
+void Machine::blockDecoded(std::uint32_t address, std::uint32_t size) {
+    counter_.countBlock(address, size);
+    lastBlock_ = address;
+    lastBlockSize_ = size;
+    blockDue(address, size);
+}
+
+void Machine::blockDue(std::uint32_t address, std::uint32_t size) {
+    if (address == watchedHead_ || address == loopHead_ || blockWork_) blockWork(address, size);
+    if (counter_.total() >= imageAttentionAt_.load(std::memory_order_relaxed)) attention();
+}
+
+void Machine::blockWork(std::uint32_t address, std::uint32_t size) {
+    if (options_.blocks) observeBlock(address, size);
+    if (address == watchedHead_ || address == loopHead_) fastForwardPolls(address);
+    if (recordingLoop_) recordLoopBlock(address, size);
 }
 
 void Machine::forgetCode() {
     counter_.forgetBlocks();
     if (pollForward_) pollForward_->forget();
     loopBlocks_.clear();
-    recordingLoop_ = false;
-    watchedHead_ = 1;
+    setRecordingLoop(false);
+    watchedHead_ = loopHead_ = 1;
     if (repeat_) repeat_->abandon();
 }
 
 void Machine::recordLoopBlock(std::uint32_t address, std::uint32_t size) {
     if (recordedBlocks_.size() >= kMaxLoopBlocks) {
-        recordingLoop_ = false;  // not a short loop
+        setRecordingLoop(false);  // not a short loop
         return;
     }
     recordedBlocks_.emplace_back(address, size);

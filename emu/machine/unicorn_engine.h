@@ -67,6 +67,8 @@ public:
     CpuRegisters registers() const;
     // r0..r14 (bit r of `which`; r13 is SP) into values[r], and xPSR.
     void readCore(std::uint16_t which, std::array<std::uint32_t, 16>& values, std::uint32_t& xpsr) const;
+    // values[r] into r0..r14 (bit r of `which`), and xPSR if given: one request.
+    void writeCore(std::uint16_t which, const std::array<std::uint32_t, 16>& values, const std::uint32_t* xpsr);
 
 private:
     static uc_engine* open();
