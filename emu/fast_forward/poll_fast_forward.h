@@ -74,7 +74,10 @@ struct Jump {
     std::uint64_t passes = 0;
     unsigned instructionsPerPass = 0;
     unsigned carriedOutPerPass = 0;  // of them not skipped by an IT condition
-    Cpu end;  // the PC stays at the head
+    // The registers the passes may change (bit r: register r; never SP), their values in
+    // end.r, and xPSR in end.xpsr. The PC stays at the head.
+    std::uint16_t writes = 0;
+    Cpu end;
     std::uint32_t statusAddress = 0;
     unsigned statusSize = 0;
     std::uint32_t statusValue = 0;
@@ -87,8 +90,9 @@ public:
 
     PollFastForward(std::span<const std::uint8_t> code, std::uint32_t base) : code_(code, base) {}
 
-    // At the entry of the block at `head`, the CPU in `cpu`.
-    std::optional<Jump> plan(std::uint32_t head, const Cpu& cpu, const Bounds& bounds, const MachineView& view);
+    // At the entry of the block at `head`, the CPU in `cpu`: the passes to account (valid until
+    // the next plan), or null.
+    const Jump* plan(std::uint32_t head, const Cpu& cpu, const Bounds& bounds, const MachineView& view);
     // The registers (bit r: register r; lr always) plan() needs of the CPU at this head, as it
     // returns to lr: those of the loop met last there, or all of them.
     std::uint16_t registersFor(std::uint32_t head, std::uint32_t lr) const;
@@ -144,16 +148,19 @@ private:
         std::uint32_t address = 0;
         unsigned size = 0;
     };
-    std::optional<Jump> refuse(const Key& key, const char* why);
+    bool refuse(const Key& key, const char* why);
     // The passes of `perPass` instructions the horizon and the bounds leave (the loop's own
     // exit aside).
     static std::uint64_t passesWithin(unsigned perPass, unsigned carriedOut, const StatusHorizon& horizon,
                                       const Bounds& bounds);
-    std::optional<Jump> jump(const Proven& proven, const Cpu& cpu, const Bounds& bounds,
-                             const StatusHorizon& horizon, const LoadPort& load);
+    bool jump(const Proven& proven, const Cpu& cpu, const Bounds& bounds, const StatusHorizon& horizon,
+              const LoadPort& load, Jump& out);
+
+    bool planInto(std::uint32_t head, const Cpu& cpu, const Bounds& bounds, const MachineView& view, Jump& out);
 
     ThumbEvaluator code_;
     Pass first_, again_;  // evaluated passes, their buffers kept
+    Jump jump_;           // the last plan's
     std::map<Key, Proven> proven_;
     std::map<Key, Refused> refused_;
     std::map<std::pair<std::uint32_t, std::uint32_t>, StatusRegister> statusRead_;  // by (head, lr)

@@ -301,6 +301,7 @@ void Machine::requestStop() noexcept {
     stopRequested_.store(true);
     attentionAt_.store(0);
     imageAttentionAt_.store(0);
+    imageLimitsAt_.store(0);
 }
 
 void Machine::setPulse(std::uint64_t instructions, std::function<void()> pulse) {
@@ -366,24 +367,28 @@ void Machine::refreshAttention() {
     if (stopRequested_.load()) {
         attentionAt_.store(0);
         imageAttentionAt_.store(0);
+        imageLimitsAt_.store(0);
         return;
     }
     const std::uint64_t now = executed();
-    std::uint64_t at = nextPulse_;
+    std::uint64_t limits = kNever;
     if (callActive_) {
         // Instruction time only: host instructions and service time make the count come
         // sooner, never later, and attention() looks at the real figures.
-        at = std::min(at, saturatingAdd(callStartExecuted_, saturatingAdd(options_.instructionBudget, 1)));
+        limits = saturatingAdd(callStartExecuted_, saturatingAdd(options_.instructionBudget, 1));
         const std::uint64_t limitEnds = callTimeLimit_ != 0 ? saturatingAdd(callStartTime_, callTimeLimit_) : kNever;
         if (const std::uint64_t until = std::min(limitEnds, deadline_); until != kNever)
-            at = std::min(at, saturatingAdd(now, instructionsUntil(until)));
+            limits = std::min(limits, saturatingAdd(now, instructionsUntil(until)));
     }
+    const std::uint64_t at = std::min(nextPulse_, limits);
     // Stores in one total order with requestStop()'s: a stop asked meanwhile is not undone.
     attentionAt_.store(at);
     imageAttentionAt_.store(at - std::min(at, hostInstructions_));
+    imageLimitsAt_.store(limits - std::min(limits, hostInstructions_));
     if (stopRequested_.load()) {
         attentionAt_.store(0);
         imageAttentionAt_.store(0);
+        imageLimitsAt_.store(0);
     }
 }
 

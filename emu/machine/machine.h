@@ -225,6 +225,8 @@ public:
     void requestStop() noexcept;
     // Calls pulse about every `instructions` executed, inside calls too, so the host can look
     // at the outside world (a stop signal) while the image runs. It may call requestStop().
+    // Where instructions are accounted at once (polls fast-forwarded, calls repeated), a pulse
+    // that falls due among them comes once behind them.
     void setPulse(std::uint64_t instructions, std::function<void()> pulse);
 
     // Per call: the instructions it may execute (host code it reaches included), and its
@@ -407,6 +409,11 @@ private:
     // The same as a count of the image's instructions alone (host instructions run since it
     // was set make it come a little late), for the block hook.
     std::atomic<std::uint64_t> imageAttentionAt_{kNever};
+    // The same for the call's limits and the deadline alone (not the pulse, which looks only at
+    // the world outside): how far a fast-forward may go before the machine must look.
+    std::atomic<std::uint64_t> imageLimitsAt_{kNever};
+    // A pulse that fell due while instructions were accounted at once: served now.
+    void pulseIfDue();
     // The block of the image the CPU entered last: a memory fault happened inside it.
     std::uint32_t lastBlock_ = 0, lastBlockSize_ = 0;
     std::uint64_t lastCallInstructions_ = 0;

@@ -8,6 +8,8 @@
 #include "emu/machine/thumb_decoder.h"
 #include "emu/machine/unicorn_engine.h"
 
+#include <bit>
+
 namespace beamdraw::emu {
 namespace {
 
@@ -77,7 +79,9 @@ void Machine::fastForwardPolls(std::uint32_t head) {
     if (failure_ || stopRequested_.load(std::memory_order_relaxed)) return;
     fast_forward::Bounds bounds;
     bounds.instructions = counter_.total();
-    bounds.attentionAt = imageAttentionAt_.load(std::memory_order_relaxed);
+    // A pulse may fall inside the passes: it is served behind them (pulseIfDue), as it is
+    // behind calls repeated at once.
+    bounds.attentionAt = imageLimitsAt_.load(std::memory_order_relaxed);
     if (debug_) bounds.instructionsLeft = debug_->instructionsBeforeLook();
     const PollView view(*this);
     // The loop met last at this head needs a few registers; any other, all of them. Its status
@@ -90,7 +94,7 @@ void Machine::fastForwardPolls(std::uint32_t head) {
     if (const std::uint16_t needed = pollForward_->registersFor(head, cpu.r[14]); needed & ~read)
         engine_->readCore(static_cast<std::uint16_t>(needed & ~read), cpu.r, cpu.xpsr);
 
-    std::optional<fast_forward::Jump> jump;
+    const fast_forward::Jump* jump = nullptr;
     try {
         jump = pollForward_->plan(head, cpu, bounds, view);
     } catch (...) {
@@ -128,8 +132,10 @@ void Machine::fastForwardPolls(std::uint32_t head) {
     // The registers as the last pass leaves them (the PC stays at the head, SP is untouched),
     // in one request.
     std::uint16_t changed = 0;
-    for (unsigned r = 0; r < 15; ++r)
-        if (r != 13 && jump->end.r[r] != cpu.r[r]) changed |= static_cast<std::uint16_t>(1u << r);
+    for (unsigned bits = jump->writes & ~(1u << 13); bits != 0; bits &= bits - 1) {
+        const auto r = static_cast<unsigned>(std::countr_zero(bits));
+        if (jump->end.r[r] != cpu.r[r]) changed |= static_cast<std::uint16_t>(1u << r);
+    }
     engine_->writeCore(changed, jump->end.r, jump->end.xpsr != cpu.xpsr ? &jump->end.xpsr : nullptr);
 
     if (recordingCalls_) repeat_->spoil();  // its reads are counted, not recorded
@@ -148,6 +154,19 @@ void Machine::fastForwardPolls(std::uint32_t head) {
     if (debug_) debug_->instructionsPassed(jump->passes * jump->carriedOutPerPass);
     pollForward_->counted(*jump);
     loopHead_ = head;
+    pulseIfDue();
+}
+
+void Machine::pulseIfDue() {
+    if (!pulse_ || executed() < nextPulse_) return;
+    nextPulse_ = executed() + pulseInterval_;
+    try {
+        pulse_();
+    } catch (...) {
+        fail(std::current_exception());
+        return;
+    }
+    refreshAttention();
 }
 
 void Machine::blockDecoded(std::uint32_t address, std::uint32_t size) {
