@@ -342,9 +342,8 @@ private:
     std::unique_ptr<fast_forward::PollFastForward> pollForward_;
     // The block of the last peripheral read (odd: none, as no block starts there).
     std::uint32_t watchedHead_ = 1;
-    // With a block observer: the blocks of one pass of each loop, to report them.
+    // With a block observer: the blocks of the pass before a jump, to report the passes by.
     using LoopKey = std::pair<std::uint32_t, std::uint32_t>;  // head, lr
-    std::map<LoopKey, std::vector<std::pair<std::uint32_t, std::uint32_t>>> loopBlocks_;
     bool recordingLoop_ = false;
     LoopKey recordedLoop_{};
     std::vector<std::pair<std::uint32_t, std::uint32_t>> recordedBlocks_;

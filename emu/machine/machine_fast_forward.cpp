@@ -61,6 +61,7 @@ void Machine::fastForwardPolls(std::uint32_t head) {
         return horizon;
     };
 
+    const LoopKey key{head, cpu.r[14]};
     std::optional<fast_forward::Jump> jump;
     try {
         jump = pollForward_->plan(head, cpu, bounds, view);
@@ -68,32 +69,32 @@ void Machine::fastForwardPolls(std::uint32_t head) {
         fail(std::current_exception());
         return;
     }
-    if (!jump) return;
+    if (!jump) {
+        if (recordingLoop_ && recordedLoop_ == key) recordingLoop_ = false;  // the pass noted leads nowhere now
+        return;
+    }
     if (debug_ && !debug_->mayPass(*jump->path)) return;
-    const LoopKey key{head, cpu.r[14]};
     const std::vector<std::pair<std::uint32_t, std::uint32_t>>* blocks = nullptr;
     if (options_.blocks) {
-        // An observer is told of every block: learn the loop's blocks in one pass first.
-        const auto known = loopBlocks_.find(key);
-        if (known == loopBlocks_.end()) {
-            if (recordingLoop_ && recordedLoop_ == key) {
-                recordingLoop_ = false;
-                unsigned covered = 0;
-                for (const auto& [address, size] : recordedBlocks_) {
-                    if (covered >= jump->path->size() || (*jump->path)[covered] != address) return;
-                    covered += countThumbInstructions(memory_.bytesOf({address, size}));
-                }
-                if (covered != jump->path->size()) return;
-                blocks = &loopBlocks_.emplace(key, recordedBlocks_).first->second;
-            } else {
-                recordingLoop_ = true;
-                recordedLoop_ = key;
-                recordedBlocks_.clear();
-                return;
-            }
-        } else {
-            blocks = &known->second;
+        // An observer is told of every block, the passes accounted too, so their blocks are
+        // noted in one pass first: in every wait, never from what an earlier one noted, so
+        // that what the observer is told does not depend on the loops the machine met before
+        // (a run from a snapshot reports as it did the first time, however often the machine
+        // ran since).
+        if (!recordingLoop_ || recordedLoop_ != key) {
+            recordingLoop_ = true;
+            recordedLoop_ = key;
+            recordedBlocks_.clear();
+            return;
         }
+        recordingLoop_ = false;
+        unsigned covered = 0;
+        for (const auto& [address, size] : recordedBlocks_) {
+            if (covered >= jump->path->size() || (*jump->path)[covered] != address) return;
+            covered += countThumbInstructions(memory_.bytesOf({address, size}));
+        }
+        if (covered != jump->path->size()) return;
+        blocks = &recordedBlocks_;
     }
 
     // The registers as the last pass leaves them (the PC stays at the head, SP is untouched).
@@ -123,7 +124,6 @@ void Machine::fastForwardPolls(std::uint32_t head) {
 void Machine::forgetCode() {
     counter_.forgetBlocks();
     if (pollForward_) pollForward_->forget();
-    loopBlocks_.clear();
     recordingLoop_ = false;
     watchedHead_ = 1;
     if (repeat_) repeat_->abandon();
