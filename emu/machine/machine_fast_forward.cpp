@@ -14,6 +14,9 @@ namespace {
 namespace map = memory_map;
 
 constexpr unsigned kMaxLoopBlocks = 32;
+// A jump over fewer passes costs more than running them: a look reads the CPU's registers and
+// plans the jump, a pass is a few blocks.
+constexpr std::uint64_t kFewestPassesWorthAJump = 4;
 
 // Memory that stays as it is while the image runs: its flash (the slot, TaveloOS's) and
 // the low page. RAM may change under a debugger's hand or a watchpoint may see its reads.
@@ -26,13 +29,32 @@ bool constantMemory(std::uint32_t address, unsigned size) {
 
 void Machine::fastForwardPolls(std::uint32_t head) {
     if (failure_ || stopRequested_.load(std::memory_order_relaxed)) return;
-    // The loop met last at this head needs a few registers; any other, all of them.
     fast_forward::Cpu cpu;
     cpu.r[14] = engine_->reg(UC_ARM_REG_LR);
+    const LoopKey key{head, cpu.r[14]};
+    // A loop is proved polling one register, the one its head block reads: a status register
+    // that repeats for fewer passes than are worth a jump (with an observer, one more before
+    // the pass noted) makes no jump, so the head is not looked at. Many waits for a byte are
+    // that short. A register that does not repeat at all is left to the plan, which refuses
+    // the loop and says why.
+    const bool noted = recordingLoop_ && recordedLoop_ == key;
+    const std::uint64_t fewest = kFewestPassesWorthAJump + (options_.blocks && !noted ? 1 : 0);
+    std::optional<ReadRepeat> ahead;
+    try {
+        ahead = bus_.repeatRead(watchedRead_.first, watchedRead_.second);
+    } catch (...) {
+        // the read itself will report what is wrong
+    }
+    if (ahead && ahead->reads < fewest) {
+        if (noted) recordingLoop_ = false;  // the pass noted leads nowhere now
+        return;
+    }
+    // The loop met last at this head needs a few registers; any other, all of them.
     const std::uint16_t needed = pollForward_->registersFor(head, cpu.r[14]);
     engine_->readCore(static_cast<std::uint16_t>(needed & ~(1u << 14)), cpu.r, cpu.xpsr);
 
     fast_forward::Bounds bounds;
+    bounds.fewestPasses = fewest;
     bounds.instructions = counter_.total();
     bounds.attentionAt = imageAttentionAt_.load(std::memory_order_relaxed);
     if (debug_) bounds.instructionsLeft = debug_->instructionsBeforeLook();
@@ -61,7 +83,6 @@ void Machine::fastForwardPolls(std::uint32_t head) {
         return horizon;
     };
 
-    const LoopKey key{head, cpu.r[14]};
     std::optional<fast_forward::Jump> jump;
     try {
         jump = pollForward_->plan(head, cpu, bounds, view);
@@ -70,7 +91,7 @@ void Machine::fastForwardPolls(std::uint32_t head) {
         return;
     }
     if (!jump) {
-        if (recordingLoop_ && recordedLoop_ == key) recordingLoop_ = false;  // the pass noted leads nowhere now
+        if (noted) recordingLoop_ = false;
         return;
     }
     if (debug_ && !debug_->mayPass(*jump->path)) return;
@@ -81,7 +102,7 @@ void Machine::fastForwardPolls(std::uint32_t head) {
         // that what the observer is told does not depend on the loops the machine met before
         // (a run from a snapshot reports as it did the first time, however often the machine
         // ran since).
-        if (!recordingLoop_ || recordedLoop_ != key) {
+        if (!noted) {
             recordingLoop_ = true;
             recordedLoop_ = key;
             recordedBlocks_.clear();

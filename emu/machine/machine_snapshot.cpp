@@ -39,6 +39,7 @@ void Machine::snapshot(MachineSnapshot& into) const {
     into.lastCallInstructions_ = lastCallInstructions_;
     into.nextPulse_ = nextPulse_;
     into.watchedHead_ = watchedHead_;
+    into.watchedRead_ = watchedRead_;
     into.recordingLoop_ = recordingLoop_;
     into.recordedLoop_ = recordedLoop_;
     into.recordedBlocks_ = recordedBlocks_;
@@ -63,6 +64,7 @@ void Machine::restore(const MachineSnapshot& from) {
     lastCallInstructions_ = from.lastCallInstructions_;
     nextPulse_ = from.nextPulse_;
     watchedHead_ = from.watchedHead_;
+    watchedRead_ = from.watchedRead_;
     recordingLoop_ = from.recordingLoop_;
     recordedLoop_ = from.recordedLoop_;
     recordedBlocks_ = from.recordedBlocks_;

@@ -45,6 +45,7 @@ private:
     VirtualClock::State clock_;
     std::uint64_t instructions_ = 0, hostInstructions_ = 0, lastCallInstructions_ = 0, nextPulse_ = 0;
     std::uint32_t watchedHead_ = 1;
+    std::pair<std::uint32_t, unsigned> watchedRead_{};
     bool recordingLoop_ = false;
     std::pair<std::uint32_t, std::uint32_t> recordedLoop_{};
     std::vector<std::pair<std::uint32_t, std::uint32_t>> recordedBlocks_;
