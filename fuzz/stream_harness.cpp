@@ -61,39 +61,37 @@ struct Stream {
     std::uint64_t mostCalls = 0;
 };
 
-// The bytes behind the first, the first command stretched when bits 6 and 7 ask (never for
-// a text's first letter: a stretched command costs three times as long), and a NUL at the
-// end if there is none.
-std::vector<std::uint8_t> bytesOf(std::span<const std::uint8_t> input) {
-    std::vector<std::uint8_t> bytes(input.begin() + 1, input.end());
-    if ((input[0] & 0xC0u) == 0xC0u) {
-        const auto nul = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
-        const std::vector<std::uint8_t> text(bytes.begin(), nul);
-        std::vector<std::uint8_t> stretched;
-        while (!text.empty() && stretched.size() < kStretchedCommand)
-            stretched.insert(stretched.end(), text.begin(), text.end());
-        stretched.insert(stretched.end(), nul, bytes.end());
-        bytes = std::move(stretched);
-    }
-    if (bytes.empty() || bytes.back() != 0) bytes.push_back(0);
-    return bytes;
-}
-
+// The bytes behind the first, each after the gap; the first command stretched when bits 6
+// and 7 ask (never for a text's first letter: a stretched command costs three times as
+// long), its copies after the first back to back (the stretch is about gCommand's end, not
+// the wait); a 0xFF a pause when bit 7 alone asks; and a NUL at the end if there is none.
 Stream streamOf(std::span<const std::uint8_t> input) {
     Stream stream;
     const std::uint64_t gap = input[0] & 3u;
     stream.pushAtEnd = input[0] & 4u;
+    const bool stretch = (input[0] & 0xC0u) == 0xC0u;
     const bool pauses = (input[0] & 0xC0u) == 0x80u;
     std::uint64_t paused = 0;
-    for (const std::uint8_t byte : bytesOf(input)) {
+    const auto send = [&](std::uint8_t byte, std::uint64_t polls) {
         if (pauses && byte == kPauseByte) {
             paused += kPausePolls;
-            continue;
+            return;
         }
-        stream.arrivals.push_back({gap + paused, byte});
-        stream.mostCalls += gap + paused + 1;
+        stream.arrivals.push_back({polls + paused, byte});
+        stream.mostCalls += polls + paused + 1;
         paused = 0;
+    };
+    const auto bytes = input.subspan(1);
+    auto rest = bytes.begin();
+    if (stretch) {
+        const auto nul = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
+        const std::size_t length = static_cast<std::size_t>(nul - bytes.begin());
+        for (std::size_t sent = 0; length > 0 && sent < kStretchedCommand; sent += length)
+            for (auto at = bytes.begin(); at != nul; ++at) send(*at, sent == 0 ? gap : 0);
+        rest = nul;
     }
+    for (; rest != bytes.end(); ++rest) send(*rest, gap);
+    if (stream.arrivals.empty() || stream.arrivals.back().byte != 0 || paused > 0) send(0, gap);
     stream.mostCalls += 2;
     return stream;
 }

@@ -12,7 +12,8 @@
 //   asks for, 1..5 another speed of the host's table (as when the host switches by itself),
 //   6 the clock TaveloOS starts it on (as when the request takes effect late);
 // - bits 6-7: both set, the stream's first command stretched to 1,200 bytes, its text
-//   repeated (a short input makes a command longer than gCommand holds); bit 7 alone, every
+//   repeated, the copies after the first back to back (a short input makes a command longer
+//   than gCommand holds); bit 7 alone, every
 //   0xFF of the stream a pause instead of a byte: the sender stops long enough for the
 //   receive wait to give up (800001 empty polls, tens of milliseconds at 72 MHz) before it
 //   sends the byte behind it; otherwise the stream as it is.
