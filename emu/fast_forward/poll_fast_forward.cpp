@@ -155,7 +155,7 @@ std::optional<Jump> PollFastForward::jump(const Proven& proven, const Cpu& cpu, 
     passes = std::min(passes, bounds.instructionsLeft / loop.carriedOut);
     const std::uint32_t counter = loop.counter >= 0 ? cpu.r[static_cast<unsigned>(loop.counter)] : 0;
     passes = firstExit(loop, counter, passes);
-    if (passes == 0) return std::nullopt;
+    if (passes == 0 || passes < bounds.fewestPasses) return std::nullopt;
 
     Jump jump;
     jump.passes = passes;

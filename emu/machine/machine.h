@@ -327,9 +327,11 @@ private:
         if (recordingLoop_) recordLoopBlock(address, size);
         if (counter_.total() >= imageAttentionAt_.load(std::memory_order_relaxed)) attention();
     }
-    // A peripheral read: its block may be the head of a poll loop.
-    void peripheralReadIn() {
-        if (pollForward_) watchedHead_ = lastBlock_;
+    // A peripheral read: its block may be the head of a poll loop, polling that register.
+    void peripheralReadIn(std::uint32_t address, unsigned size) {
+        if (!pollForward_) return;
+        watchedHead_ = lastBlock_;
+        watchedRead_ = {address, size};
     }
     [[gnu::noinline]] void fastForwardPolls(std::uint32_t head);
     // Idle skip: the record of the calls, while the run's cycle takes repeats.
@@ -340,11 +342,11 @@ private:
     void recordRead(std::uint32_t address, unsigned size, std::uint32_t value);
     void recordLoopBlock(std::uint32_t address, std::uint32_t size);
     std::unique_ptr<fast_forward::PollFastForward> pollForward_;
-    // The block of the last peripheral read (odd: none, as no block starts there).
+    // The block of the last peripheral read (odd: none, as no block starts there), and the read.
     std::uint32_t watchedHead_ = 1;
-    // With a block observer: the blocks of one pass of each loop, to report them.
+    std::pair<std::uint32_t, unsigned> watchedRead_{};
+    // With a block observer: the blocks of the pass before a jump, to report the passes by.
     using LoopKey = std::pair<std::uint32_t, std::uint32_t>;  // head, lr
-    std::map<LoopKey, std::vector<std::pair<std::uint32_t, std::uint32_t>>> loopBlocks_;
     bool recordingLoop_ = false;
     LoopKey recordedLoop_{};
     std::vector<std::pair<std::uint32_t, std::uint32_t>> recordedBlocks_;

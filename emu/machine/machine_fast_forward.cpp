@@ -14,6 +14,9 @@ namespace {
 namespace map = memory_map;
 
 constexpr unsigned kMaxLoopBlocks = 32;
+// A jump over fewer passes costs more than running them: a look reads the CPU's registers and
+// plans the jump, a pass is a few blocks.
+constexpr std::uint64_t kFewestPassesWorthAJump = 4;
 
 // Memory that stays as it is while the image runs: its flash (the slot, TaveloOS's) and
 // the low page. RAM may change under a debugger's hand or a watchpoint may see its reads.
@@ -26,13 +29,32 @@ bool constantMemory(std::uint32_t address, unsigned size) {
 
 void Machine::fastForwardPolls(std::uint32_t head) {
     if (failure_ || stopRequested_.load(std::memory_order_relaxed)) return;
-    // The loop met last at this head needs a few registers; any other, all of them.
     fast_forward::Cpu cpu;
     cpu.r[14] = engine_->reg(UC_ARM_REG_LR);
+    const LoopKey key{head, cpu.r[14]};
+    // A loop is proved polling one register, the one its head block reads: a status register
+    // that repeats for fewer passes than are worth a jump (with an observer, one more before
+    // the pass noted) makes no jump, so the head is not looked at. Many waits for a byte are
+    // that short. A register that does not repeat at all is left to the plan, which refuses
+    // the loop and says why.
+    const bool noted = recordingLoop_ && recordedLoop_ == key;
+    const std::uint64_t fewest = kFewestPassesWorthAJump + (options_.blocks && !noted ? 1 : 0);
+    std::optional<ReadRepeat> ahead;
+    try {
+        ahead = bus_.repeatRead(watchedRead_.first, watchedRead_.second);
+    } catch (...) {
+        // the read itself will report what is wrong
+    }
+    if (ahead && ahead->reads < fewest) {
+        if (noted) recordingLoop_ = false;  // the pass noted leads nowhere now
+        return;
+    }
+    // The loop met last at this head needs a few registers; any other, all of them.
     const std::uint16_t needed = pollForward_->registersFor(head, cpu.r[14]);
     engine_->readCore(static_cast<std::uint16_t>(needed & ~(1u << 14)), cpu.r, cpu.xpsr);
 
     fast_forward::Bounds bounds;
+    bounds.fewestPasses = fewest;
     bounds.instructions = counter_.total();
     bounds.attentionAt = imageAttentionAt_.load(std::memory_order_relaxed);
     if (debug_) bounds.instructionsLeft = debug_->instructionsBeforeLook();
@@ -68,32 +90,32 @@ void Machine::fastForwardPolls(std::uint32_t head) {
         fail(std::current_exception());
         return;
     }
-    if (!jump) return;
+    if (!jump) {
+        if (noted) recordingLoop_ = false;
+        return;
+    }
     if (debug_ && !debug_->mayPass(*jump->path)) return;
-    const LoopKey key{head, cpu.r[14]};
     const std::vector<std::pair<std::uint32_t, std::uint32_t>>* blocks = nullptr;
     if (options_.blocks) {
-        // An observer is told of every block: learn the loop's blocks in one pass first.
-        const auto known = loopBlocks_.find(key);
-        if (known == loopBlocks_.end()) {
-            if (recordingLoop_ && recordedLoop_ == key) {
-                recordingLoop_ = false;
-                unsigned covered = 0;
-                for (const auto& [address, size] : recordedBlocks_) {
-                    if (covered >= jump->path->size() || (*jump->path)[covered] != address) return;
-                    covered += countThumbInstructions(memory_.bytesOf({address, size}));
-                }
-                if (covered != jump->path->size()) return;
-                blocks = &loopBlocks_.emplace(key, recordedBlocks_).first->second;
-            } else {
-                recordingLoop_ = true;
-                recordedLoop_ = key;
-                recordedBlocks_.clear();
-                return;
-            }
-        } else {
-            blocks = &known->second;
+        // An observer is told of every block, the passes accounted too, so their blocks are
+        // noted in one pass first: in every wait, never from what an earlier one noted, so
+        // that what the observer is told does not depend on the loops the machine met before
+        // (a run from a snapshot reports as it did the first time, however often the machine
+        // ran since).
+        if (!noted) {
+            recordingLoop_ = true;
+            recordedLoop_ = key;
+            recordedBlocks_.clear();
+            return;
         }
+        recordingLoop_ = false;
+        unsigned covered = 0;
+        for (const auto& [address, size] : recordedBlocks_) {
+            if (covered >= jump->path->size() || (*jump->path)[covered] != address) return;
+            covered += countThumbInstructions(memory_.bytesOf({address, size}));
+        }
+        if (covered != jump->path->size()) return;
+        blocks = &recordedBlocks_;
     }
 
     // The registers as the last pass leaves them (the PC stays at the head, SP is untouched).
@@ -123,7 +145,6 @@ void Machine::fastForwardPolls(std::uint32_t head) {
 void Machine::forgetCode() {
     counter_.forgetBlocks();
     if (pollForward_) pollForward_->forget();
-    loopBlocks_.clear();
     recordingLoop_ = false;
     watchedHead_ = 1;
     if (repeat_) repeat_->abandon();
