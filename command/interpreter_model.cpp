@@ -1,5 +1,7 @@
 #include "interpreter_model.h"
 
+#include "common/printable.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -48,20 +50,10 @@ bool dropThroughComma(char* message) {
     return true;
 }
 
-// The field's text, printable, for a trap's words.
+// The field's text up to its NUL, as the kit prints any text (common/printable.h), for a
+// trap's words and the calls shown.
 std::string shown(const char* text, std::size_t length) {
-    std::string out;
-    for (std::size_t i = 0; i < length && text[i] != '\0'; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-            out += escaped;
-        }
-    }
-    return out;
+    return printable(std::string_view(text, ::strnlen(text, length)));
 }
 
 // How a field's text reads; notes a wrap or a field without digits where the value is used.

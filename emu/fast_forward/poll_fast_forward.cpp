@@ -82,7 +82,8 @@ bool PollFastForward::mayJump(std::uint32_t head, std::uint32_t lr, const Bounds
     const std::optional<StatusHorizon> horizon = view.status(last_->statusAddress, last_->statusSize);
     if (!horizon) return false;  // plan() would find the register silent as well
     if (horizon->value != lastKey_.status) return true;
-    return passesWithin(last_->loop.instructions(), last_->loop.carriedOut, *horizon, bounds) > 0;
+    const std::uint64_t passes = passesWithin(last_->loop.instructions(), last_->loop.carriedOut, *horizon, bounds);
+    return passes > 0 && passes >= bounds.fewestPasses;
 }
 
 std::uint64_t PollFastForward::passesWithin(unsigned perPass, unsigned carriedOut, const StatusHorizon& horizon,
@@ -184,7 +185,7 @@ bool PollFastForward::jump(const Proven& proven, const Cpu& cpu, const Bounds& b
     if (passes == 0) return false;
     const std::uint32_t counter = loop.counter >= 0 ? cpu.r[static_cast<unsigned>(loop.counter)] : 0;
     passes = firstExit(loop, counter, passes);
-    if (passes == 0) return false;
+    if (passes == 0 || passes < bounds.fewestPasses) return false;
 
     out.passes = passes;
     out.instructionsPerPass = per;

@@ -55,6 +55,7 @@ protected:
 };
 
 struct Bounds {
+    std::uint64_t fewestPasses = 1;  // a jump over fewer passes is none
     std::uint64_t instructions = 0;  // counted so far, the head's block included
     // The count of instructions at which the machine must look (Machine::kNever: none).
     std::uint64_t attentionAt = ~std::uint64_t{0};

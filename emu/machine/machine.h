@@ -336,9 +336,11 @@ private:
     // blocks to learn), or something due.
     [[gnu::noinline]] void blockDue(std::uint32_t address, std::uint32_t size);
     void blockWork(std::uint32_t address, std::uint32_t size);
-    // A peripheral read: its block may be the head of a poll loop.
-    void peripheralReadIn() {
-        if (pollForward_) watchedHead_ = lastBlock_;
+    // A peripheral read: its block may be the head of a poll loop, polling that register.
+    void peripheralReadIn(std::uint32_t address, unsigned size) {
+        if (!pollForward_) return;
+        watchedHead_ = lastBlock_;
+        watchedRead_ = {address, size};
     }
     void fastForwardPolls(std::uint32_t head);
     class PollView;
@@ -350,13 +352,13 @@ private:
     void recordRead(std::uint32_t address, unsigned size, std::uint32_t value);
     void recordLoopBlock(std::uint32_t address, std::uint32_t size);
     std::unique_ptr<fast_forward::PollFastForward> pollForward_;
-    // The block of the last peripheral read (odd: none, as no block starts there), and the
-    // head of the loop fast-forwarded last: the CPU comes back to it after the pass that found
-    // the status changed (a byte taken), with another register read last.
+    // The block of the last peripheral read (odd: none, as no block starts there) and the
+    // read, and the head of the loop fast-forwarded last: the CPU comes back to it after the
+    // pass that found the status changed (a byte taken), with another register read last.
     std::uint32_t watchedHead_ = 1, loopHead_ = 1;
-    // With a block observer: the blocks of one pass of each loop, to report them.
+    std::pair<std::uint32_t, unsigned> watchedRead_{};
+    // With a block observer: the blocks of the pass before a jump, to report the passes by.
     using LoopKey = std::pair<std::uint32_t, std::uint32_t>;  // head, lr
-    std::map<LoopKey, std::vector<std::pair<std::uint32_t, std::uint32_t>>> loopBlocks_;
     bool recordingLoop_ = false;
     // Some block has work beyond counting (an observer, a loop's blocks being learnt).
     bool blockWork_ = false;

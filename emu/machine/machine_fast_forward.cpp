@@ -16,6 +16,9 @@ namespace {
 namespace map = memory_map;
 
 constexpr unsigned kMaxLoopBlocks = 32;
+// A jump over fewer passes costs more than running them: a look reads the CPU's registers and
+// plans the jump, a pass is a few blocks.
+constexpr std::uint64_t kFewestPassesWorthAJump = 4;
 
 // Memory that stays as it is while the image runs: its flash (the slot, TaveloOS's) and
 // the low page. RAM may change under a debugger's hand or a watchpoint may see its reads.
@@ -77,20 +80,35 @@ private:
 
 void Machine::fastForwardPolls(std::uint32_t head) {
     if (failure_ || stopRequested_.load(std::memory_order_relaxed)) return;
+    const PollView view(*this);
+    // The loop met last at this head needs a few registers (LR among them: it names the loop);
+    // any other, all of them.
+    fast_forward::Cpu cpu;
+    const auto read = static_cast<std::uint16_t>(pollForward_->registersAt(head) | 1u << 14);
+    engine_->readCore(read, cpu.r, cpu.xpsr);
+    const LoopKey key{head, cpu.r[14]};
+    // With an observer, the pass before a jump is noted first (one more pass than otherwise).
+    const bool noted = recordingLoop_ && recordedLoop_ == key;
     fast_forward::Bounds bounds;
+    bounds.fewestPasses = kFewestPassesWorthAJump + (options_.blocks && !noted ? 1 : 0);
     bounds.instructions = counter_.total();
     // A pulse may fall inside the passes: it is served behind them (pulseIfDue), as it is
     // behind calls repeated at once.
     bounds.attentionAt = imageLimitsAt_.load(std::memory_order_relaxed);
     if (debug_) bounds.instructionsLeft = debug_->instructionsBeforeLook();
-    const PollView view(*this);
-    // The loop met last at this head needs a few registers; any other, all of them. Its status
-    // register is asked first: with no pass left to account, nothing more is read.
-    fast_forward::Cpu cpu;
-    const std::uint16_t read = pollForward_->registersAt(head);
-    engine_->readCore(read, cpu.r, cpu.xpsr);
-    if (!pollForward_->mayJump(head, cpu.r[14], bounds, view)) return;
-    // Another loop than the one met last at this head (it returns elsewhere): all of them.
+    const auto refuse = [&] {
+        if (noted) setRecordingLoop(false);  // the pass noted leads nowhere now
+    };
+    // A loop is proved polling one register, the one its head block reads: a status register
+    // that repeats for fewer passes than are worth a jump makes no jump, so the head is not
+    // looked at further. Many waits for a byte are that short. A register that does not repeat
+    // at all is left to the plan, which refuses the loop and says why. (Back at the head of
+    // the loop met last, another register was read last: that loop's own is asked instead.)
+    if (head == watchedHead_) {
+        const auto ahead = view.status(watchedRead_.first, watchedRead_.second);
+        if (ahead && ahead->reads < bounds.fewestPasses) return refuse();
+    }
+    if (!pollForward_->mayJump(head, cpu.r[14], bounds, view)) return refuse();
     if (const std::uint16_t needed = pollForward_->registersFor(head, cpu.r[14]); needed & ~read)
         engine_->readCore(static_cast<std::uint16_t>(needed & ~read), cpu.r, cpu.xpsr);
 
@@ -101,32 +119,29 @@ void Machine::fastForwardPolls(std::uint32_t head) {
         fail(std::current_exception());
         return;
     }
-    if (!jump) return;
+    if (!jump) return refuse();
     if (debug_ && !debug_->mayPass(*jump->path)) return;
-    const LoopKey key{head, cpu.r[14]};
     const std::vector<std::pair<std::uint32_t, std::uint32_t>>* blocks = nullptr;
     if (options_.blocks) {
-        // An observer is told of every block: learn the loop's blocks in one pass first.
-        const auto known = loopBlocks_.find(key);
-        if (known == loopBlocks_.end()) {
-            if (recordingLoop_ && recordedLoop_ == key) {
-                setRecordingLoop(false);
-                unsigned covered = 0;
-                for (const auto& [address, size] : recordedBlocks_) {
-                    if (covered >= jump->path->size() || (*jump->path)[covered] != address) return;
-                    covered += countThumbInstructions(memory_.bytesOf({address, size}));
-                }
-                if (covered != jump->path->size()) return;
-                blocks = &loopBlocks_.emplace(key, recordedBlocks_).first->second;
-            } else {
-                setRecordingLoop(true);
-                recordedLoop_ = key;
-                recordedBlocks_.clear();
-                return;
-            }
-        } else {
-            blocks = &known->second;
+        // An observer is told of every block, the passes accounted too, so their blocks are
+        // noted in one pass first: in every wait, never from what an earlier one noted, so
+        // that what the observer is told does not depend on the loops the machine met before
+        // (a run from a snapshot reports as it did the first time, however often the machine
+        // ran since).
+        if (!noted) {
+            setRecordingLoop(true);
+            recordedLoop_ = key;
+            recordedBlocks_.clear();
+            return;
         }
+        setRecordingLoop(false);
+        unsigned covered = 0;
+        for (const auto& [address, size] : recordedBlocks_) {
+            if (covered >= jump->path->size() || (*jump->path)[covered] != address) return;
+            covered += countThumbInstructions(memory_.bytesOf({address, size}));
+        }
+        if (covered != jump->path->size()) return;
+        blocks = &recordedBlocks_;
     }
 
     // The registers as the last pass leaves them (the PC stays at the head, SP is untouched),
@@ -190,7 +205,6 @@ void Machine::blockWork(std::uint32_t address, std::uint32_t size) {
 void Machine::forgetCode() {
     counter_.forgetBlocks();
     if (pollForward_) pollForward_->forget();
-    loopBlocks_.clear();
     setRecordingLoop(false);
     watchedHead_ = loopHead_ = 1;
     if (repeat_) repeat_->abandon();

@@ -31,6 +31,10 @@ class RawClient {
 public:
     explicit RawClient(std::uint16_t port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        // A small window, as a client that reads nothing soon shows: the replies pile up in
+        // the server, not in the kernel's buffers (however slow a traced run makes the server).
+        const int window = 4096;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
         sockaddr_in where{};
         where.sin_family = AF_INET;
         where.sin_port = htons(port);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,11 @@ struct Transcript {
     int line = 0;  // where the block begins in the README
     std::vector<Step> steps;
 };
+
+// How a test names its block (GoogleTest would print the object's bytes).
+inline void PrintTo(const Transcript& transcript, std::ostream* os) {
+    *os << "the block at line " << transcript.line;
+}
 
 // Every ```console block of a Markdown text.
 std::vector<Transcript> transcriptsOf(const std::string& markdown);

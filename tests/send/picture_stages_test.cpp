@@ -366,6 +366,8 @@ TEST(Budget, SearchesStrengthsAndThresholdsForWhatTheLadderLeaves) {
 TEST(Budget, GivesTheBestPictureThatFitsOrSaysWhatWould) {
     const Picture photo = loadPicture(testPicture("photo.jpg"));
     PictureSettings settings;
+    // A quarter of the screen: each mode costs a quarter, and every rule below holds as for the whole.
+    settings.placement.size = {64, 48};
     const PictureResult costs = makePicture(photo, settings);
     ASSERT_EQ(costs.tried.size(), 4u) << "without a budget: the figures of each mode";
     EXPECT_EQ(costs.chosen.mode.dither, Dither::None);

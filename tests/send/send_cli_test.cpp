@@ -89,6 +89,10 @@ INSTANTIATE_TEST_SUITE_P(
         SendRun{"NoSuchInk", {"--dry-run", "line", "--colour", "purple", "0", "0", "1", "1"}, ExitCode::BadUsage, "",
             "'purple' is no ink"},
         SendRun{"NoSubcommand", {"--dry-run"}, ExitCode::BadUsage, "", "subcommand"},
+        SendRun{"StrengthOutOfRange", {"--dry-run", "image", "{pictures}/logo.webp", "--strength", "2"},
+                ExitCode::BadUsage, "", "--strength: 2 is outside 0..1\n"},
+        SendRun{"ScaleNoNumber", {"--dry-run", "image", "{pictures}/logo.webp", "--preview-scale", "big"},
+                ExitCode::BadUsage, "", "--preview-scale: 'big' is no number: give one from 1 to 32\n"},
         SendRun{"BadScriptLine", {"--dry-run", "script", "{folder}/bad.txt"}, ExitCode::BadScript, "",
             "bad.txt:2: unknown directive '@wait'"},
         SendRun{"MissingScript", {"--dry-run", "script", "{folder}/none.txt"}, ExitCode::BadScript, "", "cannot be opened"},
@@ -105,8 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "excludes"},
         SendRun{"NoSuchThreshold", {"--dry-run", "image", "{pictures}/logo.webp", "--threshold", "120%"},
                 ExitCode::BadUsage, "", "give 1% to 99%"},
-        SendRun{"BudgetTooSmall", {"--dry-run", "image", "{pictures}/logo.webp", "--budget", "10ms"},
-                ExitCode::BudgetTooSmall, "", "no picture fits in 10 ms: the cheapest ("},
+        SendRun{"BudgetTooSmall", {"--dry-run", "image", "{pictures}/logo.webp", "--size", "32x16", "--budget", "1ms"},
+                ExitCode::BudgetTooSmall, "", "no picture fits in 1 ms: the cheapest ("},
         SendRun{"NoPort", {"clear"}, ExitCode::NoDevice, "", "BEAMDRAW_PORT"},
         SendRun{"NoSuchPort", {"--device", "{folder}/ttyUSB9", "clear"}, ExitCode::NoDevice, "", "ttyUSB9: no such device"},
         SendRun{"NotATerminal", {"--device", "/dev/null", "clear"}, ExitCode::NotATerminal, "", "is not a serial port"},
@@ -157,6 +161,17 @@ TEST(SendCommandLine, TakesThePortFromTheEnvironment) {
     EXPECT_NE(run.errors.find("ttyACM7: no such device"), std::string::npos) << run.errors;
 }
 
+// A subcommand's help lists the options it takes, and none it refuses: serve sends to the
+// device's port and has no dry run.
+TEST(SendCommandLine, EachHelpListsTheDryRunWhereItApplies) {
+    for (const auto& [subcommand, dryRun] : {std::pair{"clear", true}, {"text", true}, {"script", true},
+                                             {"image", true}, {"serve", false}}) {
+        const Finished help = runProgram({BEAMDRAW_SEND, subcommand, "--help"});
+        EXPECT_EQ(help.exitCode, 0) << help.errors;
+        EXPECT_EQ(help.output.find("--dry-run") != std::string::npos, dryRun) << subcommand << ":\n" << help.output;
+    }
+}
+
 TEST(SendCommandLine, ChecksACommandAndNamesItsTraps) {
     const Finished run = runProgram({BEAMDRAW_SEND, "check", "Print(5,5,Lines)", "LineRED(1,2,3,4)"});
     EXPECT_EQ(run.exitCode, 0) << run.errors;
@@ -167,12 +182,14 @@ TEST(SendCommandLine, ChecksACommandAndNamesItsTraps) {
 }
 
 // What check prints reaches a terminal: a command's control bytes (sent by escape) show
-// as escapes, never raw.
+// as escapes, never raw, and a backslash the text holds shows doubled, so it never reads as one.
 TEST(SendCommandLine, ChecksWithoutPrintingControlBytes) {
-    const Finished run = runProgram({BEAMDRAW_SEND, "check", "Print(1,1,\\x1B[2J\\x07)", "caf\xC3\xA9"});
+    const Finished run = runProgram({BEAMDRAW_SEND, "check", "Print(1,1,\\x1B[2J\\x07)", "caf\xC3\xA9",
+                                     "Print(1,1,a\\\\x01)"});
     EXPECT_EQ(run.exitCode, 0) << run.errors;
     EXPECT_NE(run.output.find("Print(1,1,\\x1B[2J\\x07)\n"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("Host_DrawText(1, 1, \"\\x1B[2J\\x07\", 6)"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Host_DrawText(1, 1, \"a\\\\x01\", 6)"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("caf\\xE9\n"), std::string::npos) << run.output;
     for (const char byte : run.output + run.errors)
         EXPECT_FALSE((static_cast<unsigned char>(byte) < 0x20 && byte != '\n') || byte == 0x7F)

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace beamdraw::sim::test {
 namespace {
@@ -138,6 +139,21 @@ TEST(GdbClients, ASecondClientIsRefusedWithAReason) {
     first.send("+" + gdb::framePacket("k"));
     EXPECT_EQ(sim.waitForExit(after(20s)), 0) << sim.errors();
     EXPECT_NE(sim.output().find("ended: killed by the debugger"), std::string::npos) << sim.output();
+}
+
+// The device stands still while it waits for its first client: in real time, the run's
+// device time starts when the client lets it go, not when the simulator began to wait.
+TEST(GdbClients, TheWaitForTheFirstClientIsNoDeviceTime) {
+    ChildProcess sim({BEAMDRAW_SIM, firmwarePath().string(), "--realtime", "--max-time", "1s", "--gdb", "0"});
+    const int port = listeningPort(sim);
+    ASSERT_NE(port, 0) << sim.output() << sim.errors();
+    std::this_thread::sleep_for(1500ms);  // nobody attaches yet
+    const Finished client = gdbBatch(port, {"detach"}, firmwarePath());
+    ASSERT_NE(client.output.find("detached"), std::string::npos) << client.output << client.errors;
+    const auto letGo = std::chrono::steady_clock::now();
+    EXPECT_EQ(sim.waitForExit(after(20s)), 0) << sim.errors();
+    // A busy machine only makes the run longer.
+    EXPECT_GE(std::chrono::steady_clock::now() - letGo, 800ms) << "the device raced through the wait:\n" << sim.output();
 }
 
 // A client that asks for a big reply and then floods NAKs without ever reading: the

@@ -219,7 +219,9 @@ TEST(GdbSession, MonitorCommandsSendPressShowTheTimeAndWriteTheScreen) {
 
 TEST(GdbSession, BadPacketsGetErrorRepliesAndTheStubGoesOn) {
     TempFolder folder;
-    const auto script = folder.write("cmds.txt", "ClearLCD\n");
+    // Long enough that the run cannot end before the interrupt is seen, however late the
+    // test gets the processor on a busy machine.
+    const auto script = folder.write("cmds.txt", "@pause 1min\nClearLCD\n");
     ChildProcess sim({kSim, firmwarePath().string(), script.string(), "--gdb", "0"});
     const auto listening = sim.waitForLine(
         [](const std::string& line) { return line.rfind("gdb: listening on 127.0.0.1:", 0) == 0; }, after(10s));
@@ -260,8 +262,7 @@ TEST(GdbSession, BadPacketsGetErrorRepliesAndTheStubGoesOn) {
     // Still serving: the halt at the entry, then a run interrupted by Ctrl-C, then the end.
     client.send(framePacket("?"));
     EXPECT_EQ(client.next().substr(0, 5), "+$T05");
-    client.send("+" + framePacket("c"));
-    client.send(std::string(1, gdb::kInterrupt));
+    client.send("+" + framePacket("c") + std::string(1, gdb::kInterrupt));  // one write: the interrupt comes with it
     const std::string stop = client.next();
     EXPECT_NE(stop.find("$T02"), std::string::npos) << stop;
     client.send("+" + framePacket("k"));
@@ -334,7 +335,7 @@ std::string getState(int port) {
 // device standing still.
 TEST(GdbSession, TheLiveViewAnswersWhileTheImageIsHalted) {
     TempFolder folder;
-    const auto script = folder.write("cmds.txt", "LineRED(10,20,100,050)\n");
+    const auto script = folder.write("cmds.txt", "LineRED(10,20,100,050)\nLineBLUE(10,20,100,050)\n");
     ChildProcess sim({kSim, firmwarePath().string(), script.string(), "--gdb", "0", "--serve", "0"});
     std::optional<std::string> gdbLine, serveLine;
     for (int i = 0; i < 2; ++i) {
@@ -367,13 +368,27 @@ TEST(GdbSession, TheLiveViewAnswersWhileTheImageIsHalted) {
     EXPECT_EQ(first["device_ps"], second["device_ps"]);
     EXPECT_EQ(first["handler_calls"], second["handler_calls"]);
     ASSERT_TRUE(ask("-break-delete", "^done")) << gdb.output();
+    // A reset that halts (at once, before the entry's first instruction): the page says so,
+    // not that a breakpoint of the client's was hit.
+    ASSERT_TRUE(ask("-interpreter-exec console \"monitor reset halt\"", "^done")) << gdb.output();
+    const std::string resetHalt = "halted by the debugger before the first instruction of the initialisation entry (reset halt)";
+    nlohmann::json reset;
+    for (const auto until = after(10s); std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+        reset = nlohmann::json::parse(getState(servePort), nullptr, false);
+        if (reset.is_object() && reset["phase"] == "halted" && reset["halt"] != first["halt"]) break;
+    }
+    ASSERT_TRUE(reset.is_object()) << gdb.output();
+    EXPECT_EQ(reset["phase"], "halted");
+    EXPECT_EQ(reset["halt"], resetHalt);
     ASSERT_TRUE(ask("-exec-continue", "exited-normally")) << gdb.output();
     gdb.writeInput("-gdb-exit\n");
     EXPECT_TRUE(gdb.waitForExit(after(10s)));
     // A run with a script takes its page with it: the simulator ends by itself.
     EXPECT_EQ(sim.waitForExit(after(20s)), 0) << sim.errors();
     EXPECT_NE(sim.output().find("serve: the run is over, and so is the page"), std::string::npos) << sim.output();
-    EXPECT_NE(sim.output().find("commands: 1 sent, 1 received (NULs taken), 1 drawn"), std::string::npos) << sim.output();
+    // The reset dropped the call that was taking the first command; the second is drawn.
+    EXPECT_NE(sim.output().find("commands: 2 sent, 2 received (NULs taken), 1 drawn"), std::string::npos) << sim.output();
+    EXPECT_NE(sim.output().find("started 2 times"), std::string::npos) << sim.output();
 }
 
 TEST(GdbSession, ABusyPortEndsTheRunBeforeItStartsWithItsOwnCode) {

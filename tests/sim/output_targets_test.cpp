@@ -19,6 +19,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -247,6 +248,56 @@ TEST(FullDisk, AStandardOutputThatTakesNothingHasItsCodeAndTheFilesAreWritten) {
         << run.errors;
     EXPECT_EQ(readPng(png).screenPixel(64, 64), kRed);
 }
+
+// Whatever else goes to standard output (the help, the version, a trace streamed there):
+// a full disk is that output's failure with its code, the rest of the run still done; a
+// reader that goes away (`| head`) stops the run as a signal does.
+struct StandardOutputCase {
+    const char* name;
+    std::vector<std::string> arguments;  // {script} and {png} stand for the run's files
+    const char* into;                    // the shell's words behind the simulator
+    int exit;
+    const char* says;                    // on standard error
+};
+
+void PrintTo(const StandardOutputCase& c, std::ostream* os) { *os << c.name; }
+
+class StandardOutput : public ::testing::TestWithParam<StandardOutputCase> {};
+
+TEST_P(StandardOutput, FailsWithItsCodeOrStopsTheRun) {
+    const StandardOutputCase& c = GetParam();
+    TempFolder folder;
+    // A trace larger than a pipe holds (64 KiB), so that a reader that leaves early is met
+    // while the run still writes, however fast the run.
+    std::string script_text;
+    for (int copy = 0; copy < 8; ++copy) script_text += busyScript();
+    const auto script = folder.write("cmds.txt", script_text);
+    const auto png = folder.file("s.png");
+    std::vector<std::string> argv{"/bin/bash", "-c", std::string("set -o pipefail; \"$@\" ") + c.into, "sh", kSim};
+    for (std::string argument : c.arguments)
+        argv.push_back(argument == "{script}" ? script.string() : argument == "{png}" ? png.string() : argument);
+    const Finished run = runProgram(argv);
+    EXPECT_EQ(run.exitCode, c.exit) << run.errors;
+    EXPECT_NE(run.errors.find(c.says), std::string::npos) << run.errors;
+    EXPECT_EQ(run.errors.find("unexpected error"), std::string::npos) << run.errors;
+    if (std::find(c.arguments.begin(), c.arguments.end(), "{png}") != c.arguments.end()) {
+        EXPECT_EQ(readPng(png).width, 128u) << "the other outputs are still written";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FullDisk, StandardOutput,
+    ::testing::Values(
+        StandardOutputCase{"Help", {"--help"}, ">/dev/full", toInt(ExitCode::OutputFailed),
+                           "standard output could not be written (No space left on device): the help is incomplete"},
+        StandardOutputCase{"Version", {"--version"}, ">/dev/full", toInt(ExitCode::OutputFailed),
+                           "standard output could not be written (No space left on device): the version is incomplete"},
+        StandardOutputCase{"TraceStreamed", {"{script}", "-t", "-", "--png", "{png}"}, ">/dev/full",
+                           toInt(ExitCode::TraceFailed),
+                           "trace: - NOT written: cannot write the trace to standard output (No space left on device)"},
+        StandardOutputCase{"TraceStreamedToAReaderThatLeaves", {"{script}", "-t", "-", "--png", "{png}"},
+                           "| head -c 100 >/dev/null", 0, "ended: stopped by a signal (SIGPIPE: standard output was closed)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // `monitor screen` writes only where a picture may go: never over the running script, the
 // image or the run's other outputs, also through a link.

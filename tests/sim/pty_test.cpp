@@ -3,6 +3,7 @@
 // ends when the button key (a line on its standard input) is hit. socat writes them back to
 // back, as no sender for the device may: with --repace-pty the simulator adds the pauses.
 #include "child_process.h"
+#include "pty_link.h"
 #include "sim_rig.h"
 
 #include <gtest/gtest.h>
@@ -180,6 +181,20 @@ TEST_P(PtyLinks, AreMadeOnlyWhereNothingOfAnyoneElsesStands) {
     ASSERT_TRUE(exit);
     EXPECT_EQ(*exit, 0) << sim.errors();
     EXPECT_FALSE(std::filesystem::is_symlink(path, error)) << "removed at the end of the run";
+}
+
+// The link a killed run left usually points at the very terminal this run gets: the kernel
+// hands the killed run's number out again, to the next terminal opened.
+TEST(Pty, ALinkLeftToTheNumberThisRunGotIsTakenOver) {
+    TempFolder folder;
+    const HeldTerminal mine;  // the run's terminal, under the number the killed run had
+    std::filesystem::create_symlink(mine.name(), folder.file("beamdraw-pty"));
+    {
+        const PtyLink link(folder.file("beamdraw-pty"), mine.name());
+        EXPECT_EQ(targetOf(folder.file("beamdraw-pty")), mine.name());
+    }
+    std::error_code error;
+    EXPECT_FALSE(std::filesystem::is_symlink(folder.file("beamdraw-pty"), error)) << "removed at the end of the run";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,6 +1,7 @@
 // beamdraw-sim --reload under a running script: a rebuilt image written over the image file
-// is started as TaveloOS starts an application, and the script goes on into it; a file that
-// is not a complete image is reported and the running image goes on.
+// (or into its folder made anew by a clean build) is started as TaveloOS starts an
+// application, and the script goes on into it; a file that is not a complete image is
+// reported and the running image goes on.
 //
 // The rebuilt image is the firmware fixture RedAsBlue.elf (RED draws blue): the command the
 // script sends after the reload must come out blue, the one before it red.
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 
 namespace beamdraw::sim::test {
@@ -32,9 +34,23 @@ std::string contents(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-TEST(Reload, ARebuiltImageStartsUnderARunningScript) {
+// How a rebuild puts the new image there: the linker writing the file in place (after a
+// broken-off link), or a clean build that removes the build folder and makes it anew.
+struct RebuildCase {
+    const char* name;
+    std::function<void(ChildProcess&, const std::filesystem::path& image, const std::string& rebuilt)> rebuild;
+    const char* says;  // what the simulator says on the way
+};
+
+void PrintTo(const RebuildCase& c, std::ostream* os) { *os << c.name; }
+
+class Reload : public ::testing::TestWithParam<RebuildCase> {};
+
+TEST_P(Reload, ARebuiltImageStartsUnderARunningScript) {
+    const RebuildCase& c = GetParam();
     TempFolder folder;
-    const auto image = folder.file("Beamdraw.elf");
+    const auto image = folder.file("firmware/Beamdraw.elf");
+    std::filesystem::create_directory(image.parent_path());
     std::filesystem::copy_file(firmwarePath(), image);
     // In real time, so the rebuild lands in the script's pause whatever the machine's load.
     const auto script = folder.write("cmds.txt", "LineRED(0,0,127,127)\n@pause 3s\nLineRED(0,127,127,0)\n");
@@ -42,12 +58,7 @@ TEST(Reload, ARebuiltImageStartsUnderARunningScript) {
                       folder.file("end.png").string()});
     ASSERT_TRUE(sim.waitForLine([](const std::string& l) { return l == "received: LineRED(0,0,127,127)"; }, after(20s)))
         << sim.output() << sim.errors();
-    const std::string rebuilt = contents(kRebuilt);
-    writeOver(image, rebuilt.substr(0, 200));  // a link that broke off
-    ASSERT_TRUE(sim.waitForLine([](const std::string& l) { return l.find("is not a complete image") != std::string::npos; },
-                                after(10s)))
-        << sim.output();
-    writeOver(image, rebuilt);
+    c.rebuild(sim, image, contents(kRebuilt));
     const auto started = sim.waitForLine(
         [](const std::string& l) { return l.find("first handler call came") != std::string::npos; }, after(10s));
     ASSERT_TRUE(started) << sim.output();
@@ -55,7 +66,7 @@ TEST(Reload, ARebuiltImageStartsUnderARunningScript) {
 
     const std::string& out = sim.output();
     const std::string rebuiltId = emu::ElfImage::load(kRebuilt).buildId();
-    EXPECT_NE(out.find("the running image goes on"), std::string::npos) << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
     EXPECT_NE(out.find("reload: " + image.string() + ", build ID " + rebuiltId + ": the application starts anew"),
               std::string::npos)
         << out;
@@ -73,6 +84,32 @@ TEST(Reload, ARebuiltImageStartsUnderARunningScript) {
     EXPECT_EQ(end.screenPixel(10, 117), kBlue);
     EXPECT_EQ(end.screenPixel(117, 10), kBlue);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rebuilt, Reload,
+    ::testing::Values(
+        RebuildCase{"InPlace",
+                    [](ChildProcess& sim, const std::filesystem::path& image, const std::string& rebuilt) {
+                        writeOver(image, rebuilt.substr(0, 200));  // a link that broke off
+                        ASSERT_TRUE(sim.waitForLine(
+                            [](const std::string& l) { return l.find("is not a complete image") != std::string::npos; },
+                            after(10s)))
+                            << sim.output();
+                        writeOver(image, rebuilt);
+                    },
+                    "the running image goes on"},
+        RebuildCase{"AfterACleanBuildRemovedItsFolder",
+                    [](ChildProcess& sim, const std::filesystem::path& image, const std::string& rebuilt) {
+                        std::filesystem::remove_all(image.parent_path());
+                        ASSERT_TRUE(sim.waitForLine(
+                            [](const std::string& l) { return l.find("of the image went away") != std::string::npos; },
+                            after(10s)))
+                            << sim.output();
+                        std::filesystem::create_directory(image.parent_path());
+                        writeOver(image, rebuilt);
+                    },
+                    "is back; watching it again"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace beamdraw::sim::test

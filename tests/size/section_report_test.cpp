@@ -158,7 +158,13 @@ TEST(SizeProgram, AReportThatCannotBeWrittenIsAFailure) {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     };
     EXPECT_EQ(run(kImage + " >/dev/null"), 0);
-    EXPECT_EQ(run(kImage + " >/dev/full 2>/dev/null"), 7);
+    // Said once, with the cause.
+    const auto errors = std::filesystem::temp_directory_path() / ("beamdraw-size-errors-" + std::to_string(::getpid()));
+    EXPECT_EQ(run(kImage + " >/dev/full 2>" + errors.string()), 7);
+    std::ifstream said(errors);
+    const std::string all{std::istreambuf_iterator<char>(said), std::istreambuf_iterator<char>()};
+    std::filesystem::remove(errors);
+    EXPECT_EQ(all, "beamdraw-size: standard output could not be written: No space left on device\n");
     EXPECT_EQ(run("--all " + kImage + " >/dev/full 2>/dev/null"), 7);
     EXPECT_EQ(run("--help >/dev/full 2>/dev/null"), 7);
 }

@@ -381,7 +381,8 @@ class LivePage(unittest.TestCase):
             wait_until(lambda: not differences(canvas(self.browser), drawn), "both commands on the canvas")
             seen = self.browser.execute_script("return window.beamdraw.drawnLatenciesUs")
             self.assertTrue(1 <= len(seen) <= 2 and max(seen) < 1e6,
-                            "the frames the page saw happen (one or two), not the one from before: " + repr(seen))
+                            "the frames the page saw happen (one or two), not the one from before: " + repr(seen) +
+                            " (connections: %d)" % self.browser.execute_script("return window.beamdraw.connections"))
             calls = wait_until(lambda: "0x00F8 red" in self.text("calls") and self.text("calls"), "the calls shown")
             self.assertIn("Host_DrawSegment(10, 20, 100, 20, 0x00F8 red)", calls)
             self.assertIn("Host_PlotPoint(64, 64, 0xE007 green)", calls)

@@ -245,7 +245,9 @@ private:
 };
 
 // With the pacing overridden (--pause 0) the twin loses what the device would lose, and
-// says why; the port gets the sender's bytes all the same, exactly its dry run's.
+// says why; the port gets the sender's bytes all the same, exactly its dry run's. The twin
+// does not wait for the sender to take each command, or its line would have silences the
+// device's has not, and it would lose fewer bytes.
 TEST(ServeProgram, TheTwinShowsThePredictedLossesOfAnOverriddenPacing) {
     TempFolder folder;
     std::string script;
@@ -254,6 +256,11 @@ TEST(ServeProgram, TheTwinShowsThePredictedLossesOfAnOverriddenPacing) {
     const auto path = folder.write("points.txt", script);
     const auto dry = runProgram({BEAMDRAW_SEND, "--dry-run", "--pause", "0", "script", path.string()});
     ASSERT_EQ(dry.exitCode, 0) << dry.errors;
+    // What the device loses of the script sent back to back, as the simulator's own sender sends it.
+    const auto alone = runProgram({BEAMDRAW_SIM, firmwarePath().string(), path.string(), "--pause-after-nul", "0",
+                                   "--allow-loss"});
+    std::smatch lost;
+    ASSERT_TRUE(std::regex_search(alone.output, lost, std::regex("(\\d+) lost to overrun"))) << alone.output;
     DeviceLine line;
     ChildProcess sender({BEAMDRAW_SEND, "--device", line.port(), "--pause", "0", "serve", "0", "--image",
                          firmwarePath().string()});
@@ -273,7 +280,8 @@ TEST(ServeProgram, TheTwinShowsThePredictedLossesOfAnOverriddenPacing) {
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(twin.is_object());
-    EXPECT_GT(twin["link"]["lost"].get<int>(), 0) << twin["link"].dump();
+    // Every byte the device would lose, none fewer: the twin's line has no silence the port's has not.
+    EXPECT_EQ(twin["link"]["lost"].get<int>(), std::stoi(lost[1])) << twin["link"].dump();
     EXPECT_NE(twin["link"]["why"].dump().find("overrun"), std::string::npos) << twin["link"].dump();
     EXPECT_EQ(twin["device"]["kind"], "twin");
     sender.signal(SIGINT);

@@ -42,6 +42,18 @@ std::vector<std::string> unexpected(const CLI::App& app) {
     return words;
 }
 
+// A bound as a person writes it: 1.000000 is 1, 0.500000 is 0.5.
+std::string shortNumber(std::string number) {
+    if (number.find('.') == std::string::npos) return number;
+    while (number.back() == '0') number.pop_back();
+    if (number.back() == '.') number.pop_back();
+    return number;
+}
+
+bool isNumber(const std::string& text) {
+    return std::regex_match(text, std::regex("[-+]?([0-9]+\\.?[0-9]*|\\.[0-9]+)([eE][-+]?[0-9]+)?"));
+}
+
 // CLI11's own texts, where they show its notation, in words a user reads.
 std::string plainWords(const CLI::App& app, const CLI::ParseError& error) {
     const std::string what = error.what();
@@ -63,8 +75,12 @@ std::string plainWords(const CLI::App& app, const CLI::ParseError& error) {
         return match[1].str() + ": '" + match[2].str() + "' is not a value this option takes";
     if (dynamic_cast<const CLI::RequiredError*>(&error) && std::regex_search(what, match, std::regex("^(.*) is required$")))
         return match[1].str() + " is missing";
-    if (std::regex_search(what, match, std::regex("^(\\S+): Value (\\S+) not in range (\\S+) to (\\S+)$")))
-        return match[1].str() + ": " + match[2].str() + " is outside " + match[3].str() + ".." + match[4].str();
+    if (std::regex_search(what, match, std::regex("^(\\S+): Value (\\S+) not in range (\\S+) to (\\S+)$"))) {
+        const std::string low = shortNumber(match[3].str()), high = shortNumber(match[4].str());
+        if (!isNumber(match[2].str()))
+            return match[1].str() + ": '" + match[2].str() + "' is no number: give one from " + low + " to " + high;
+        return match[1].str() + ": " + match[2].str() + " is outside " + low + ".." + high;
+    }
     return what;
 }
 

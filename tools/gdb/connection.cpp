@@ -17,6 +17,11 @@ Connection::Connection(int descriptor, std::size_t maxPacket) : fd_(descriptor),
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     const int yes = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    // The kernel keeps a few packets' worth for a client; what it does not take waits in the
+    // outbox, where the server sees it pile up (kMaxBacklog) instead of megabytes hidden in a
+    // buffer the kernel grows for it.
+    const int window = kSendWindow;
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &window, sizeof window);
 }
 
 Connection::~Connection() { close(); }

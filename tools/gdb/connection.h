@@ -17,6 +17,8 @@ namespace beamdraw::gdb {
 class Connection {
 public:
     using Clock = std::chrono::steady_clock;
+    // The socket's send buffer: a few of the largest packets (0x4000 bytes).
+    static constexpr int kSendWindow = 64 * 1024;
 
     // Takes the descriptor of an accepted socket and makes it non-blocking.
     Connection(int descriptor, std::size_t maxPacket);

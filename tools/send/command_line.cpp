@@ -94,10 +94,10 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* port
     cli::addVersionFlag(app, "print the kit's version and stop");
 
     // Each subcommand takes the shared options that apply to it, so its --help lists them.
-    const auto sending = [&](const char* name, const char* description) {
+    const auto sending = [&](const char* name, const char* description, bool dryRun = true) {
         CLI::App* command = app.add_subcommand(name, description);
         command->footer(subcommandFooter());
-        addPortOptions(*command, shared);
+        addPortOptions(*command, shared, dryRun);
         addPacingOptions(*command, shared);
         return command;
     };
@@ -162,7 +162,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* port
     auto* serve = sending(
         "serve", "serve the live page for the device at http://ADDRESS:PORT/: what is typed or dropped there is "
                  "checked, paced and sent to the port, and drawn on a simulated twin that shows what the device "
-                 "should now show; until Ctrl-C");
+                 "should now show; until Ctrl-C",
+        false);
     std::string serveAddress;
     serve->add_option("[ADDRESS:]PORT", serveAddress, "where the page is served (address 127.0.0.1 unless given; "
                                                       "port 0 picks a free one)")

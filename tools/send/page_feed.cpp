@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -22,13 +23,14 @@ PageFeed::~PageFeed() { ::close(wake_); }
 
 bool PageFeed::ready() const {
     const std::lock_guard lock(mutex_);
-    return items_.empty();
+    return itemsLine_ < kLead;
 }
 
 void PageFeed::push(const web::PageSend& send) {
     {
         const std::lock_guard lock(mutex_);
         items_.push_back(send);
+        itemsLine_ += send.linePicoseconds;
     }
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
@@ -55,6 +57,7 @@ std::optional<command::ScriptEvent> PageFeed::next() {
             if (!items_.empty()) {
                 const web::PageSend send = std::move(items_.front());
                 items_.pop_front();
+                itemsLine_ -= std::min(itemsLine_, send.linePicoseconds);
                 // What the item says of the pause behind its NUL holds for it alone.
                 sender_.setFixedPause(send.pauseAfterNul ? send.pauseAfterNul : fixedPause_);
                 if (send.silenceBefore > 0) {

@@ -1,7 +1,10 @@
 // The real device's side of the page (beamdraw-send serve): what the twin puts on its line
 // comes here, and the sender takes it to the port as a script's events, one item at a time,
-// so the port's pacing is the sender's own. The twin gives the next item only once the
-// sender has taken the last (ready()), so the two lines keep step.
+// so the port's pacing is the sender's own. The twin gives more only while what the sender
+// has still to take is less than kLead of line time (ready()), so the two lines keep step;
+// the lead keeps a sender whose thread is slow to wake from putting a silence on the
+// twin's line that the device's line does not have (it would hide the losses of a pacing
+// that is too short).
 #pragma once
 
 #include "sender.h"
@@ -23,6 +26,9 @@ public:
     PageFeed(const PageFeed&) = delete;
     PageFeed& operator=(const PageFeed&) = delete;
 
+    // How far the twin may run ahead of the sender, in line time.
+    static constexpr std::uint64_t kLead = 250'000'000'000;  // 250 ms
+
     // The twin's side (any thread).
     bool ready() const;
     void push(const web::PageSend& send);
@@ -39,6 +45,7 @@ private:
     int wake_ = -1;
     mutable std::mutex mutex_;
     std::deque<web::PageSend> items_;
+    std::uint64_t itemsLine_ = 0;  // the line time of items_
     bool closed_ = false;
     std::deque<command::ScriptEvent> events_;  // of the item being sent
 };

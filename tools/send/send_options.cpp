@@ -5,11 +5,12 @@
 
 namespace beamdraw::send {
 
-void addPortOptions(CLI::App& command, SharedValues& values) {
+void addPortOptions(CLI::App& command, SharedValues& values, bool dryRun) {
     command.add_option("-d,--device", values.device, "the serial port (default: $BEAMDRAW_PORT), e.g. /dev/ttyUSB0")
         ->type_name("PORT");
-    command.add_flag("-n,--dry-run", values.dryRun,
-                     "write the exact bytes (each command and its NUL) to standard output instead");
+    if (dryRun)
+        command.add_flag("-n,--dry-run", values.dryRun,
+                         "write the exact bytes (each command and its NUL) to standard output instead");
     command.add_option("--write-timeout", values.writeTimeout,
                        "give up when the port takes no byte for this long (default 10s)")
         ->type_name("DURATION");

@@ -21,7 +21,8 @@ struct SharedValues {
 
 // Where the bytes go and what is said meanwhile: -d/--device, -n/--dry-run, --write-timeout,
 // -q/--quiet, -v/--verbose.
-void addPortOptions(CLI::App& command, SharedValues& values);
+// `dryRun`: whether the command can write its bytes to standard output instead (serve cannot).
+void addPortOptions(CLI::App& command, SharedValues& values, bool dryRun = true);
 // How long the sender waits behind each command: --pause, --cost, --slack.
 void addPacingOptions(CLI::App& command, SharedValues& values);
 // -f/--force: send what would be refused (composed commands only).

@@ -79,7 +79,17 @@ emu::Debugger::Resume GdbPort::halted(const emu::DebugStop& stop) {
         out_ << report << std::flush;
         server_->output(report);
     }
-    if (std::exchange(firstHalt_, false) && !server_->attached()) {
+    const bool first = std::exchange(firstHalt_, false);
+    if (!first && !server_->attached()) return Resume::Continue;  // no client: nothing to hold the CPU for
+    // From here the CPU is held, whatever ends the hold.
+    struct Release {
+        GdbPort& port;
+        std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+        ~Release() { port.release(since); }
+    } const release{*this};
+    haltedAt_ = stop.pc & ~1u;
+    hold(first ? "halted before its first instruction, until a debugger (GDB) lets it run" : holdText(stop));
+    if (first && !server_->attached()) {
         out_ << "gdb: halted at " << machine_->image().describeAddress(stop.pc) << "; waiting for the client"
              << std::endl;
         if (!server_->awaitClient()) {
@@ -89,15 +99,9 @@ emu::Debugger::Resume GdbPort::halted(const emu::DebugStop& stop) {
         }
         out_ << "gdb: client attached" << std::endl;
     }
-    if (!server_->attached()) return Resume::Continue;  // no client: nothing to hold the CPU for
     gdb::StopReason why = reason(stop);
     if (std::exchange(attaching_, false)) why = {};  // the halt a new client finds
-    const auto haltedAt = std::chrono::steady_clock::now();
-    haltedAt_ = stop.pc & ~1u;
-    holding_ = true;
     const auto resume = server_->halted(why);
-    holding_ = false;
-    if (hooks_.resumed) hooks_.resumed(std::chrono::steady_clock::now() - haltedAt);
     switch (resume) {
     case gdb::GdbServer::Resume::Continue:
     case gdb::GdbServer::Resume::RunOn: return Resume::Continue;
@@ -115,6 +119,31 @@ emu::Debugger::Resume GdbPort::halted(const emu::DebugStop& stop) {
         break;
     }
     return Resume::Continue;
+}
+
+void GdbPort::hold(const std::string& how) {
+    holding_ = true;
+    if (hooks_.holding) hooks_.holding(how);
+}
+
+void GdbPort::release(std::chrono::steady_clock::time_point since) {
+    holding_ = false;
+    if (hooks_.resumed) hooks_.resumed(std::chrono::steady_clock::now() - since);
+}
+
+std::string GdbPort::holdText(const emu::DebugStop& stop) const {
+    switch (stop.cause) {
+    case emu::DebugStop::Cause::Breakpoint:
+        // A stop at no breakpoint of the client's is the halt a `monitor reset halt` asked for.
+        return breakpoints_.count(stop.pc & ~1u) != 0
+                   ? "halted by the debugger at a breakpoint"
+                   : "halted by the debugger before the first instruction of the initialisation entry (reset halt)";
+    case emu::DebugStop::Cause::Watchpoint: return "halted by the debugger at a watchpoint";
+    case emu::DebugStop::Cause::Step: return "halted by the debugger, stepping";
+    case emu::DebugStop::Cause::Fault: return "halted by the debugger at a fault";
+    case emu::DebugStop::Cause::Interrupt: break;
+    }
+    return attaching_ ? "halted for the debugger that attached" : "halted by the debugger";
 }
 
 std::string GdbPort::listeningNote() const {

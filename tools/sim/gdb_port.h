@@ -41,7 +41,10 @@ public:
         std::function<gdb::MonitorResult(std::string_view)> monitor;  // a monitor command
         std::function<void()> kill;                                   // the client killed the run
         std::function<void()> stopSignal;                             // SIGINT/SIGTERM while halted
-        std::function<void(std::chrono::steady_clock::duration)> resumed;  // after a halt this long
+        // The CPU is held from now on (waiting for the first client, or a client's halt), and
+        // how, in words for the page; `resumed` follows once it goes on, with how long it stood.
+        std::function<void(const std::string&)> holding;
+        std::function<void(std::chrono::steady_clock::duration)> resumed;
         // A `load` finished with this slot; false if the machine could not take it.
         std::function<bool(const FlashedSlot&)> flashed;
     };
@@ -61,7 +64,8 @@ public:
     void runEnded(bool faulted);
     // `monitor trace on|off`: each host call goes to the client's console and the output.
     void setTracing(bool on) { tracing_ = on; }
-    // Whether a client holds the CPU halted at this moment (not a guess from a pause).
+    // Whether the CPU is held at this moment, for a client or waiting for one (not a guess
+    // from a pause). The hooks' `holding` and `resumed` tell when this changes.
     bool holdingCpu() const { return holding_; }
     // Where the CPU halted, whatever the client has written into the PC since.
     std::uint32_t haltedAt() const { return haltedAt_; }
@@ -87,6 +91,10 @@ public:
 
 private:
     gdb::StopReason reason(const emu::DebugStop& stop) const;
+    // How the CPU is held at this stop, for the page.
+    std::string holdText(const emu::DebugStop& stop) const;
+    void hold(const std::string& how);
+    void release(std::chrono::steady_clock::time_point since);
     // Forgets the client's stop points, trace and half-done load: the run goes on undisturbed.
     void forgetClient();
     void letGo(const std::string& why);

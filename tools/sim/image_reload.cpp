@@ -13,6 +13,8 @@ namespace beamdraw::sim {
 namespace {
 
 constexpr std::uint32_t kComplete = IN_CLOSE_WRITE | IN_MOVED_TO;
+// The folder itself removed or moved away: its watch is over.
+constexpr std::uint32_t kFolderGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
 
 std::chrono::system_clock::time_point modified(const std::filesystem::path& path) {
     struct stat status{};
@@ -35,14 +37,22 @@ ImageReload::ImageReload(std::filesystem::path image, std::ostream& out) : image
     }
     for (const auto& name : names) {
         const auto folder = name.has_parent_path() ? name.parent_path() : std::filesystem::path(".");
-        const int watch = ::inotify_add_watch(inotify_, folder.c_str(), kComplete);
+        const int watch = ::inotify_add_watch(inotify_, folder.c_str(), kComplete | IN_DELETE_SELF | IN_MOVE_SELF);
         if (watch < 0) {
             const std::string why = std::strerror(errno);
             ::close(inotify_);
             throw ImageReloadError("--reload: cannot watch the folder '" + folder.string() + "' of the image: " + why);
         }
-        watches_.emplace_back(watch, name.filename().string());
+        watches_.push_back({folder, name.filename().string(), watch});
     }
+}
+
+bool ImageReload::rewatch(Watch& watch) {
+    watch.descriptor = ::inotify_add_watch(inotify_, watch.folder.c_str(), kComplete | IN_DELETE_SELF | IN_MOVE_SELF);
+    if (watch.descriptor < 0) return false;
+    out_ << "reload: the folder '" << watch.folder.string() << "' is back; watching it again" << std::endl;
+    std::error_code error;
+    return std::filesystem::exists(watch.folder / watch.name, error);  // written while nobody watched
 }
 
 ImageReload::~ImageReload() {
@@ -51,6 +61,8 @@ ImageReload::~ImageReload() {
 
 bool ImageReload::changed() {
     bool seen = false;
+    for (Watch& watch : watches_)
+        if (watch.descriptor < 0 && rewatch(watch)) seen = true;
     alignas(inotify_event) std::array<char, 4096> buffer;
     for (;;) {
         const ssize_t got = ::read(inotify_, buffer.data(), buffer.size());
@@ -58,8 +70,17 @@ bool ImageReload::changed() {
         for (ssize_t at = 0; at < got;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
             const std::string name = event->len > 0 ? event->name : "";
-            for (const auto& [watch, looked] : watches_)
-                if (event->wd == watch && name == looked && (event->mask & kComplete)) seen = true;
+            for (Watch& watch : watches_) {
+                if (event->wd != watch.descriptor) continue;
+                if (name == watch.name && (event->mask & kComplete)) seen = true;
+                if (event->mask & kFolderGone) {
+                    // A folder moved away is still watched where it went: not the image's any more.
+                    if (event->mask & IN_MOVE_SELF) ::inotify_rm_watch(inotify_, watch.descriptor);
+                    watch.descriptor = -1;
+                    out_ << "reload: the folder '" << watch.folder.string()
+                         << "' of the image went away; it is watched again once it is back" << std::endl;
+                }
+            }
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
     }

@@ -3,7 +3,9 @@
 // anew is seen, each once it is complete: closed after writing, or renamed into place. A
 // file that is not then a complete image (half written, truncated, not for the slot) is
 // reported and left; the running image goes on, and the next write is looked at again.
-// If the image path is a symbolic link, the folder of the file it names is watched too.
+// If the image path is a symbolic link, the folder of the file it names is watched too. A
+// folder that goes away (a clean rebuild removes the build folder) is watched again once it
+// is back, and the image looked at then.
 #pragma once
 
 #include "emu/loader/elf_image.h"
@@ -47,12 +49,20 @@ public:
     std::optional<NewImage> poll(const std::function<bool(const emu::ElfImage&)>& running);
 
 private:
+    struct Watch {
+        std::filesystem::path folder;
+        std::string name;  // the file looked for in it
+        int descriptor = -1;  // -1 while the folder is gone
+    };
+
     bool changed();
+    // Watches the folder again if it is back; true if the file looked for is there.
+    bool rewatch(Watch& watch);
 
     std::filesystem::path image_;
     std::ostream& out_;
     int inotify_ = -1;
-    std::vector<std::pair<int, std::string>> watches_;  // watch descriptor, the file name looked for
+    std::vector<Watch> watches_;
     std::chrono::steady_clock::time_point lastLook_{};
 };
 

@@ -71,15 +71,18 @@ private:
 
 // Why standard output lost what was printed, if it did. A pipe whose reader went away
 // (`| head -1`) is a stop, as during the run; anything else (a full disk) is a failure.
-std::optional<std::string> standardOutputProblem() {
+// `what`: what is incomplete then.
+std::optional<std::string> standardOutputProblem(const std::string& what = "the summary") {
     if (std::cout.flush()) return std::nullopt;
-    struct stat info {};
-    if (::fstat(STDOUT_FILENO, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) return std::nullopt;
-    // The stream keeps no reason: one more byte asks the file for it.
-    const int error = ::write(STDOUT_FILENO, "\n", 1) < 0 ? errno : 0;
-    return std::string("standard output could not be written") +
-           (error != 0 ? std::string(" (") + std::strerror(error) + ")" : std::string()) +
-           ": the summary is incomplete; free some space where it goes";
+    const std::optional<std::string> why = beamdraw::sim::standardOutputFailure();
+    if (!why) return std::nullopt;
+    return "standard output could not be written" + *why + ": " + what + " is incomplete; free some space where it goes";
+}
+
+// Help and version text go to standard output like the rest: a full disk is exit 15 there too.
+int printed(int code, const std::string& what) {
+    if (const auto problem = standardOutputProblem(what)) return fail(ExitCode::OutputFailed, *problem);
+    return code;
 }
 
 // Standard output carries the picture or the trace when one is written there ("-"); the
@@ -96,7 +99,9 @@ int run(const beamdraw::sim::SimConfig& config) {
     sim::RunReport report = simulator.run();
     simulator.writeOutputs(report);
     if (!config.quiet) sim::printSummary(text, report);
-    const std::optional<std::string> outputProblem = standardOutputProblem();
+    // With the picture or the trace there, standard output's failure is that output's.
+    const std::optional<std::string> outputProblem =
+        &text == &std::cout ? standardOutputProblem() : std::optional<std::string>();
     simulator.holdPage();
     Outcome outcome;
     if (report.fault) outcome.add(ExitCode::FirmwareFault, "firmware fault:\n" + *report.fault);
@@ -127,12 +132,12 @@ int main(int argc, char** argv) {
     if (!commandLine.config && !commandLine.version) {
         if (commandLine.exit == ExitCode::Ok) {
             std::cout << commandLine.message;
-            return 0;
+            return printed(0, "the help");
         }
         return fail(commandLine.exit, commandLine.message);
     }
     try {
-        if (commandLine.version) return printVersion(commandLine.versionImage);
+        if (commandLine.version) return printed(printVersion(commandLine.versionImage), "the version");
         return run(*commandLine.config);
     } catch (const beamdraw::emu::ImageError& e) {
         return fail(imageExitCode(e.kind()), e.what());

@@ -1,5 +1,10 @@
 #include "outputs.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -16,6 +21,14 @@ std::unique_ptr<OutputFile> openTrace(const std::filesystem::path& target, const
 }
 
 }  // namespace
+
+std::optional<std::string> standardOutputFailure() {
+    struct stat info {};
+    if (::fstat(STDOUT_FILENO, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) return std::nullopt;
+    // The stream keeps no reason: one more byte asks the file for it.
+    const int error = ::write(STDOUT_FILENO, "\n", 1) < 0 ? errno : 0;
+    return error != 0 ? " (" + std::string(std::strerror(error)) + ")" : std::string();
+}
 
 RunFiles protectedFiles(const SimConfig& config) {
     ProtectedFiles inputs;
@@ -109,12 +122,20 @@ void TraceFile::onRepeatedHostCall(device::HostCallRecord record, std::uint64_t 
 void TraceFile::onHostCall(const device::HostCallRecord& record) {
     if (leftOut(record)) return;
     if (file_ && file_->failure()) return;  // the trace is lost already; commit() says why
-    writer_.onHostCall(record);
+    if (streamFailed_) return;
+    try {
+        writer_.onHostCall(record);
+    } catch (const std::runtime_error&) {
+        if (file_) throw;
+        streamFailed_ = true;  // the run goes on; commit() says why
+    }
 }
 
 void TraceFile::commit() {
     if (!file_) {
-        if (!std::cout.flush()) throw TraceError("cannot write the trace to standard output");
+        if (!streamFailed_ && std::cout.flush()) return;
+        if (const auto why = standardOutputFailure())
+            throw TraceError("cannot write the trace to standard output" + *why + ": free some space where it goes");
         return;
     }
     try {

@@ -37,6 +37,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Standard output has failed: nothing when it is a pipe or socket whose reader went away
+// (a stop, not a failure), else " (why)" as the file says (or "" when it says nothing).
+std::optional<std::string> standardOutputFailure();
+
 // What each output of a run must not replace: the run's inputs and its other outputs.
 struct RunFiles {
     ProtectedFiles forPicture, forTrace, forScreen;  // --png, --trace, monitor screen
@@ -98,7 +102,8 @@ public:
     void onRepeatedHostCall(device::HostCallRecord record, std::uint64_t times,
                             const std::function<std::uint64_t(std::uint64_t)>& timeOf) override;
     // Puts the trace in place. Throws TraceError (a write failed on the way, or the
-    // target cannot be replaced).
+    // target cannot be replaced). Streamed to standard output, a full disk is a failure and
+    // a reader that went away is not (the run stops on its SIGPIPE).
     void commit();
     const std::filesystem::path& target() const { return target_; }
 
@@ -110,6 +115,7 @@ private:
     std::ostream& out_;                 // the file's stream, or standard output
     device::TraceWriter writer_;
     bool idleButton_;
+    bool streamFailed_ = false;  // standard output took no more: the rest is not written
 };
 
 }  // namespace beamdraw::sim

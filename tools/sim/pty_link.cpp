@@ -41,7 +41,9 @@ PtyLink::PtyLink(std::filesystem::path path, std::string terminal) : path_(std::
             refuse(path_, "something other than a link stands there (a file, a folder or a device): the simulator "
                           "makes its link only where nothing stands; give another path or remove it");
         const auto target = linkTarget(path_);
-        if (!target || !staleTerminalLink(*target))
+        // A link to this run's own terminal is a killed run's too: the kernel hands out the
+        // lowest free number, so the number that run's terminal had is often the one this run got.
+        if (!target || (*target != terminal_ && !staleTerminalLink(*target)))
             refuse(path_, "is already a link, to " + target.value_or("?") +
                               (target && target->rfind("/dev/pts/", 0) == 0
                                    ? ", a terminal in use (another simulator's?): stop that one or give another path"

@@ -4,7 +4,8 @@
 //
 // The link is made only where nothing stands, or over a link of its own kind that a run
 // left behind when it could not remove it (killed): a link to a pseudo-terminal that no
-// longer exists. Anything else at the path is left alone and refused (PtyError): a file, a
+// longer exists, or to the one this run was given (the killed run's number, handed out
+// again). Anything else at the path is left alone and refused (PtyError): a file, a
 // folder, a device, any other link, or a link to a terminal that is in use (another
 // simulator's). At the end the link is removed only if it still points at this run's terminal.
 #pragma once

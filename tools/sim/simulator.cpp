@@ -6,7 +6,6 @@
 #include "button_presses.h"
 #include "gdb_port.h"
 #include "image_reload.h"
-#include "halt_notice.h"
 #include "live_input.h"
 #include "live_view.h"
 #include "machine_environment.h"
@@ -187,8 +186,19 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
             noteStop(live->takeStopSignal());
             machine.requestStop();
         };
+        // The page shows the hold as it happens, from the stub's own halt.
+        hooks.holding = [this](const std::string& how) {
+            if (!view) return;
+            fillReport(live->wallPicoseconds());
+            view->publish(report, web::RunPhase::Halted, how);
+        };
         // Device time stood still: a paced run does not race to catch up with the wall clock.
-        hooks.resumed = [this](std::chrono::steady_clock::duration held) { live->holdClock(held); };
+        hooks.resumed = [this](std::chrono::steady_clock::duration held) {
+            live->holdClock(held);
+            if (!view) return;
+            fillReport(live->wallPicoseconds());
+            view->publish(report, web::RunPhase::Running);
+        };
         hooks.flashed = [this](const FlashedSlot& slot) {
             images.flashed(machine, slot, now());
             return true;
@@ -211,7 +221,7 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
         for (const std::string& command : heldForStart) waiting += command.size();
         for (const std::string& command : typedWaiting) waiting += command.size();
         const std::uint64_t limit = std::uint64_t{kMaxQueuedSeconds} * kSecond;
-        const std::uint64_t frame = 10 * kSecond / std::max<std::uint32_t>(link->senderBaud(), 1);  // ten bit times
+        const std::uint64_t frame = command::frameTime(link->senderBaud());
         if (link->senderFreeAt() > now() + limit || waiting * frame > limit) return SendOutcome::TooMuchWaiting;
         // A NUL escaped into the text ends a command there: each is paced behind its own.
         for (std::size_t end; (end = bytes.find('\0')) != std::string_view::npos; bytes.remove_prefix(end + 1)) {
@@ -264,22 +274,6 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
     emu::MachineOptions machineOptions() {
         emu::MachineOptions options;
         options.debugger = gdbPort.get();
-        if (gdbPort && config.serve) {
-            // The page shows the debugger's hold as it happens.
-            haltNotice = std::make_unique<HaltNotice>(
-                *gdbPort,
-                [this](const std::string& how) {
-                    if (!view) return;
-                    fillReport(live->wallPicoseconds());
-                    view->publish(report, web::RunPhase::Halted, how);
-                },
-                [this] {
-                    if (!view) return;
-                    fillReport(live->wallPicoseconds());
-                    view->publish(report, web::RunPhase::Running);
-                });
-            options.debugger = haltNotice.get();
-        }
         options.pollFastForward = options.idleSkip = !config.exact;
         options.blocks = coverage ? coverage->observer() : nullptr;
         return options;
@@ -712,7 +706,6 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
     SimHost host;
     std::unique_ptr<MonitorCommands> monitor;
     std::unique_ptr<GdbPort> gdbPort;  // before the machine, which calls it
-    std::unique_ptr<HaltNotice> haltNotice;
     std::unique_ptr<CoverageOutput> coverage;  // so is this
     emu::Machine machine;
     std::shared_ptr<emu::IrLink> link;

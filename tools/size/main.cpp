@@ -85,9 +85,7 @@ int report(const Options& options) {
         }
         json ? size::printJson(std::cout, files) : size::printText(std::cout, files, {options.all});
     }
-    std::cout.flush();
-    if (!std::cout) return fail(ExitCode::OutputFailed, "standard output could not be written");
-    return size::toInt(ExitCode::Ok);
+    return size::toInt(ExitCode::Ok);  // main() says whether standard output took it all
 }
 
 }  // namespace

@@ -44,10 +44,16 @@ LinearImage screenLight(const InkScreen& screen) {
     return out;
 }
 
-double perceivedError(const LinearImage& reference, const InkScreen& screen) {
-    const LinearImage seen = blur(screenLight(screen)), meant = blur(reference);
+PerceivedReference::PerceivedReference(const LinearImage& reference) {
+    const LinearImage meant = blur(reference);
+    seen_.reserve(meant.pixels.size());
+    for (const Linear& pixel : meant.pixels) seen_.push_back(okLab(pixel));
+}
+
+double PerceivedReference::error(const InkScreen& screen) const {
+    const LinearImage seen = blur(screenLight(screen));
     double sum = 0;
-    for (std::size_t i = 0; i < seen.pixels.size(); ++i) sum += distance(okLab(seen.pixels[i]), okLab(meant.pixels[i]));
+    for (std::size_t i = 0; i < seen.pixels.size(); ++i) sum += distance(okLab(seen.pixels[i]), seen_[i]);
     return 100 * sum / static_cast<double>(seen.pixels.size());
 }
 

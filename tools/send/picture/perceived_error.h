@@ -6,13 +6,29 @@
 // stroke and a wrong hue score badly.
 #pragma once
 
+#include "colour_space.h"
 #include "picture.h"
 #include "resample.h"
 
+#include <vector>
+
 namespace beamdraw::send {
 
-// `reference`: the whole screen, 128 x 128, rows top to bottom.
-double perceivedError(const LinearImage& reference, const InkScreen& screen);
+// The picture as a person sees it, worked out once for all the screens it is held against
+// (a budget's search measures dozens).
+class PerceivedReference {
+public:
+    // `reference`: the whole screen, 128 x 128, rows top to bottom.
+    explicit PerceivedReference(const LinearImage& reference);
+    double error(const InkScreen& screen) const;
+
+private:
+    std::vector<OkLab> seen_;
+};
+
+inline double perceivedError(const LinearImage& reference, const InkScreen& screen) {
+    return PerceivedReference(reference).error(screen);
+}
 
 LinearImage screenLight(const InkScreen& screen);
 

@@ -45,7 +45,7 @@ LinearImage referenceScreen(const Picture& picture, const Placement& placement, 
     return screen;
 }
 
-Rendering render(const InkScreen& screen, const DitherMode& mode, const LinearImage& reference,
+Rendering render(const InkScreen& screen, const DitherMode& mode, const PerceivedReference& reference,
                  const command::PaceSettings& pacing) {
     Rendering r;
     r.mode = mode;
@@ -54,7 +54,7 @@ Rendering render(const InkScreen& screen, const DitherMode& mode, const LinearIm
     if (!(inksOf(draw(r.encoding.intent)) == screen))
         throw std::logic_error("the encoding does not draw the picture: please report this");
     r.airTime = command::pacedSendTime(r.encoding.commands, pacing);
-    r.error = perceivedError(reference, screen);
+    r.error = reference.error(screen);
     return r;
 }
 
@@ -74,7 +74,7 @@ PictureResult makePicture(const Picture& picture, const PictureSettings& setting
     const PictureKind kind = detectKind(picture, background);
     result.resampling = settings.resampling == Resampling::Auto ? detectResampling(picture, background)
                                                                 : settings.resampling;
-    const LinearImage reference = referenceScreen(picture, p, settings.inks);
+    const PerceivedReference reference(referenceScreen(picture, p, settings.inks));
     const float threshold = settings.threshold.value_or(pictureThreshold(kind));
     const FlatAreas flat = kind == PictureKind::Flat ? FlatAreas::Solid : FlatAreas::Dithered;
     InkScreen blank;

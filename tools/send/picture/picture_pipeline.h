@@ -11,6 +11,7 @@
 #include "dither.h"
 #include "ink_matcher.h"
 #include "picture.h"
+#include "perceived_error.h"
 #include "picture_encoder.h"
 #include "placement.h"
 #include "rendering.h"
@@ -72,7 +73,11 @@ float pictureThreshold(PictureKind kind);
 LinearImage referenceScreen(const Picture& picture, const Placement& placement, const InkSet& inks);
 
 // A screen of inks drawn and measured: commands, air time, error against `reference`.
-Rendering render(const InkScreen& screen, const DitherMode& mode, const LinearImage& reference,
+Rendering render(const InkScreen& screen, const DitherMode& mode, const PerceivedReference& reference,
                  const command::PaceSettings& pacing);
+inline Rendering render(const InkScreen& screen, const DitherMode& mode, const LinearImage& reference,
+                        const command::PaceSettings& pacing) {
+    return render(screen, mode, PerceivedReference(reference), pacing);
+}
 
 }  // namespace beamdraw::send

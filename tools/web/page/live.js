@@ -14,9 +14,15 @@ window.beamdraw = {
 
 let phase = "connecting";
 let device = { kind: "simulator", port: "", buttons: true, drops: ["script"] };
-// The first frame of a connection shows a change made before the page saw the device: it is
-// drawn, but its age is no latency of the view.
-let framesThisConnection = 0;
+// The view's latency counts from when the page first saw a frame: that frame, and any later
+// one that shows only what was drawn before it (a reconnection's first frame), hold changes
+// made before the page looked, whose age is no latency of the view. A change made while a
+// reconnection was under way counts: the page showed it that late.
+let firstFrameUs = 0;
+
+function pageClockUs() {
+  return (performance.timeOrigin + performance.now()) * 1000;
+}
 
 function formatTime(picoseconds) {
   const s = picoseconds / 1e12;
@@ -57,8 +63,13 @@ function drawScreen(update) {
   }
   screen.putImageData(frame, 0, 0);
   window.beamdraw.frames += 1;
+  const drawnBefore = update.version === window.beamdraw.screenVersion;
   window.beamdraw.screenVersion = update.version;
-  if (framesThisConnection++ === 0) return;
+  if (firstFrameUs === 0) {
+    firstFrameUs = pageClockUs();
+    return;
+  }
+  if (drawnBefore || !(update.changed_at_unix_us >= firstFrameUs)) return;
   // From the end of the handler call that changed the screen (the simulator's wall clock)
   // to the canvas holding it, and to the paint that shows it.
   record(window.beamdraw.drawnLatenciesUs, update.changed_at_unix_us);
@@ -73,7 +84,7 @@ function drawScreen(update) {
 }
 
 function record(list, changedAtUs) {
-  const latency = (performance.timeOrigin + performance.now()) * 1000 - changedAtUs;
+  const latency = pageClockUs() - changedAtUs;
   if (!(changedAtUs > 0 && latency >= 0 && latency < 60e6)) return false;
   list.push(latency);
   if (list.length > 1000) list.shift();
@@ -188,7 +199,6 @@ function nextDelay() {
 }
 
 function connect() {
-  framesThisConnection = 0;
   window.beamdraw.connections += 1;
   const events = new EventSource("/events");
   events.onmessage = (event) => {
