@@ -149,9 +149,14 @@ void Machine::layOutMemory() {
 // Maps the memory laid out and adds every hook: on a new engine, and on each renewed one.
 void Machine::attachEngine() {
     uc_engine* uc = engine_->get();
-    for (const PlainMap& plain : plainMaps_)
-        check(uc_mem_map_ptr(uc, plain.base, plain.size, plain.perms, plain.bytes),
-              "mapping " + std::string(map::regionName(plain.base)) + " at " + hex32(plain.base));
+    auto mapPlain = [&](bool ram) {
+        for (const PlainMap& plain : plainMaps_)
+            if (map::kRam.contains(plain.base) == ram)
+                check(uc_mem_map_ptr(uc, plain.base, plain.size, plain.perms, plain.bytes),
+                      "mapping " + std::string(map::regionName(plain.base)) + " at " + hex32(plain.base));
+    };
+    mapPlain(false);
+    engine_->mapApart([&] { mapPlain(true); });
     MachineHooks::add(*this);
     for (std::uint32_t hint : steppedHints_) MachineHooks::stepOverHint(*this, hint);
 }

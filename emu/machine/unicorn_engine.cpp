@@ -41,6 +41,24 @@ UnicornEngine::UnicornEngine() : uc_(open()) {}
 
 UnicornEngine::~UnicornEngine() { uc_close(uc_); }
 
+// The engine keeps what it knows of a page of memory (its translated code) in tables of
+// 1,024 pages (of 1 KiB) by the order memory was mapped in; every plain store looks up its
+// page's entry, and where the table exists (any page of it held code), goes through the
+// page's code as well. A spacer of a whole table between the code and the RAM keeps RAM in
+// tables of its own, which never exist. It is mapped where the device has nothing, and only
+// while the RAM is mapped.
+void UnicornEngine::mapApart(const std::function<void()>& mapWritable) {
+    // A spacer the engine refuses costs speed only: the RAM is mapped all the same.
+    const bool spaced = uc_mem_map(uc_, kSpacerBase, kSpacerSize, UC_PROT_NONE) == UC_ERR_OK;
+    try {
+        mapWritable();
+    } catch (...) {
+        if (spaced) uc_mem_unmap(uc_, kSpacerBase, kSpacerSize);
+        throw;
+    }
+    if (spaced) check(uc_mem_unmap(uc_, kSpacerBase, kSpacerSize), "unmapping the spacer behind the code");
+}
+
 void UnicornEngine::renew() {
     uc_engine* fresh = open();
     uc_close(uc_);
