@@ -78,12 +78,14 @@ struct MachineOptions {
     // through the CPU's I/O path, which checks each write.
     bool guardRamWrites = true;
     // The RAM the image owns whole (its data, the host stack) through the I/O path as well,
-    // instead of as plain memory: the engine's plain stores are slow (each one looks for
-    // translated code to throw away), an I/O access costs the same for loads and stores.
-    bool ownedRamThroughIo = true;
-    // But the pages of the image's data it owns whole (the command buffer, which the
-    // interpreter reads over and over and reception writes once a byte) as plain memory: its
-    // loads then cost what a load of memory costs.
+    // instead of as plain memory. Off: a plain store costs about what a load and a store
+    // through the I/O path cost together (the engine looks for translated code to throw away
+    // at each one; UnicornEngine::mapApart keeps that short), a plain load next to nothing,
+    // and the stack pops what it pushed.
+    bool ownedRamThroughIo = false;
+    // With ownedRamThroughIo, the pages of the image's data it owns whole (the command
+    // buffer, which the interpreter reads over and over and reception writes once a byte) plain
+    // all the same: its loads then cost what a load of memory costs.
     bool dataRamPlain = true;
     // The CPU keeps its PC exact at every instruction, so a fault always names the faulting
     // instruction; it nearly doubles the cost of running the image. Without it the machine
