@@ -20,6 +20,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -34,7 +36,7 @@ Input input(std::uint8_t first, std::string_view stream) {
     return bytes;
 }
 
-constexpr std::uint8_t kPauses = 0x80, kStretch = 0xC0, kPush = 0x04;
+constexpr std::uint8_t kPauses = 0x80, kStretch = 0xF8, kPush = 0x04;
 constexpr std::uint64_t kPause = 800'001;  // the empty polls of a wait that gives up
 
 struct Case {
@@ -75,6 +77,47 @@ TEST(StreamHarness, TakesTheBytesAsTheFirstByteAsks) {
         const StreamVerdict verdict = harness.run(c.input, nullptr);
         EXPECT_EQ(verdict.finding, "") << c.what;
         EXPECT_EQ(verdict.handlerCalls, c.handlerCalls) << c.what;
+    }
+}
+
+// The directions of the branches on the line of the application's source that holds `text`,
+// as one input on a device of its own ran them (how often each went; 0: never).
+std::vector<std::uint64_t> directionsAt(const Input& in, std::string_view text) {
+    std::ifstream source(BEAMDRAW_APPLICATION_SOURCE);
+    std::uint32_t line = 0, number = 0;
+    for (std::string read; line == 0 && std::getline(source, read);)
+        if (++number, read.find(text) != std::string::npos) line = number;
+    EXPECT_NE(line, 0u) << "no line holds " << text;
+
+    coverage::ImageCoverage coverage(test::firmwareImage());
+    {
+        auto lines = coverage.record();
+        lines->restart();
+        StreamHarness harness(StreamHarness::Devices::Fresh);
+        EXPECT_EQ(harness.run(in, lines.get()).finding, "");
+    }
+    std::vector<std::uint64_t> directions;
+    const coverage::Tracefile tracefile = coverage.tracefile();
+    for (const auto& [path, file] : tracefile.files())
+        if (path.ends_with("firmware/Application.cpp"))
+            for (const auto& [key, count] : file.branches)
+                if (std::get<0>(key) == line) directions.push_back(count.value_or(0));
+    EXPECT_FALSE(directions.empty()) << "no branch on the line of " << text;
+    return directions;
+}
+
+// The receive wait gives up only when the sender pauses, and what it received is then kept
+// for later calls: a pause in the input is what reaches both (an input can have the sender
+// pause nowhere else).
+TEST(StreamHarness, APauseRunsOutTheWaitAndKeepsThePartialCommand) {
+    const std::string_view command = "Print(3,4,par\xFFtly)";
+    for (const std::string_view line : {"goto received", "if (gCommand[gNext - 1] == '\\0')"}) {
+        const auto paused = directionsAt(input(kPauses, command), line);
+        EXPECT_TRUE(std::ranges::none_of(paused, [](std::uint64_t n) { return n == 0; }))
+            << "paused, every direction of the line of " << line << " runs";
+        const auto unpaused = directionsAt(input(0x00, command), line);
+        EXPECT_TRUE(std::ranges::any_of(unpaused, [](std::uint64_t n) { return n == 0; }))
+            << "without a pause, a direction of the line of " << line << " never runs";
     }
 }
 
