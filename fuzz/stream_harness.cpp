@@ -39,19 +39,20 @@ const std::vector<RecordedCall>& leaveSequence() {
     return calls;
 }
 
-// The start-up bits 3-5 of the first byte choose (0 and 7 are one), and the CFGR it puts in
-// force when the application asks for its speed.
-std::size_t startUpOf(std::uint8_t first) {
-    const unsigned choice = (first >> 3) & 7u;
-    return choice == 7 ? 0 : choice;
-}
-
 // Bits 3-7 all set: the first command stretched.
 constexpr std::uint8_t kStretchBits = 0xF8;
 bool stretches(std::uint8_t first) { return (first & kStretchBits) == kStretchBits; }
 
+// The start-up bits 3-5 of the first byte choose (a stretched command's the speed asked
+// for), and the CFGR it puts in force when the application asks for its speed.
+std::size_t startUpOf(std::uint8_t first) { return stretches(first) ? 0 : (first >> 3) & 7u; }
+
+// SW = PLL, PLLMUL x9, PLLSRC clear: HSI/2 x 9 = 36 MHz, which no speed of the table sets.
+constexpr std::uint32_t kCfgrHsiHalfPll = (7u << 18) | 2u;
+
 std::optional<std::uint32_t> clockAtSetUp(std::size_t startUp) {
     if (startUp == 6) return std::nullopt;  // the request not in force yet: the start-up clock
+    if (startUp == 7) return kCfgrHsiHalfPll;
     if (startUp >= 1 && startUp <= 5) return device::speedSetting(static_cast<unsigned>(startUp))->rccCfgr;
     return test::kCfgr72MHz;  // SPEED_VERY_HIGH, as asked for
 }
