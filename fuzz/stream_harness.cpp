@@ -39,15 +39,20 @@ const std::vector<RecordedCall>& leaveSequence() {
     return calls;
 }
 
-// The start-up bits 3-5 of the first byte choose (0 and 7 are one), and the CFGR it puts in
-// force when the application asks for its speed.
-std::size_t startUpOf(std::uint8_t first) {
-    const unsigned choice = (first >> 3) & 7u;
-    return choice == 7 ? 0 : choice;
-}
+// Bits 3-7 all set: the first command stretched.
+constexpr std::uint8_t kStretchBits = 0xF8;
+bool stretches(std::uint8_t first) { return (first & kStretchBits) == kStretchBits; }
+
+// The start-up bits 3-5 of the first byte choose (a stretched command's the speed asked
+// for), and the CFGR it puts in force when the application asks for its speed.
+std::size_t startUpOf(std::uint8_t first) { return stretches(first) ? 0 : (first >> 3) & 7u; }
+
+// SW = PLL, PLLMUL x9, PLLSRC clear: HSI/2 x 9 = 36 MHz, which no speed of the table sets.
+constexpr std::uint32_t kCfgrHsiHalfPll = (7u << 18) | 2u;
 
 std::optional<std::uint32_t> clockAtSetUp(std::size_t startUp) {
     if (startUp == 6) return std::nullopt;  // the request not in force yet: the start-up clock
+    if (startUp == 7) return kCfgrHsiHalfPll;
     if (startUp >= 1 && startUp <= 5) return device::speedSetting(static_cast<unsigned>(startUp))->rccCfgr;
     return test::kCfgr72MHz;  // SPEED_VERY_HIGH, as asked for
 }
@@ -61,15 +66,17 @@ struct Stream {
     std::uint64_t mostCalls = 0;
 };
 
-// The bytes behind the first, each after the gap; the first command stretched when bits 6
-// and 7 ask (never for a text's first letter: a stretched command costs three times as
+// The bytes behind the first, each after the gap; the first command stretched when bits 3
+// to 7 ask (never for a text's first letter: a stretched command costs three times as
 // long), its copies after the first back to back (the stretch is about gCommand's end, not
 // the wait); a 0xFF a pause when bit 7 alone asks; and a NUL at the end if there is none.
-Stream streamOf(std::span<const std::uint8_t> input) {
-    Stream stream;
+// Into `stream`, whose buffer is kept from input to input.
+void streamOf(std::span<const std::uint8_t> input, Stream& stream) {
+    stream.arrivals.clear();
+    stream.mostCalls = 0;
     const std::uint64_t gap = input[0] & 3u;
     stream.pushAtEnd = input[0] & 4u;
-    const bool stretch = (input[0] & 0xC0u) == 0xC0u;
+    const bool stretch = stretches(input[0]);
     const bool pauses = (input[0] & 0xC0u) == 0x80u;
     std::uint64_t paused = 0;
     const auto send = [&](std::uint8_t byte, std::uint64_t polls) {
@@ -93,7 +100,6 @@ Stream streamOf(std::span<const std::uint8_t> input) {
     for (; rest != bytes.end(); ++rest) send(*rest, gap);
     if (stream.arrivals.empty() || stream.arrivals.back().byte != 0 || paused > 0) send(0, gap);
     stream.mostCalls += 2;
-    return stream;
 }
 
 }  // namespace
@@ -125,10 +131,12 @@ public:
     void comeBack() {
         machine_.restore(afterEntry_);
         host_.restore(hostAfterEntry_);
-        *rx_ = emu::PollPacedSource{};
+        // A run without a finding took every byte, so the source is as new; a new one
+        // otherwise (the device is made anew after a finding, but exact either way).
+        if (rx_->pending() != 0 || rx_->emptyPolls() != 0) *rx_ = emu::PollPacedSource{};
     }
 
-    StreamVerdict run(const Stream& stream, emu::BlockObserver* blocks);
+    StreamVerdict run(std::span<const std::uint8_t> input, emu::BlockObserver* blocks);
 
 private:
     class Cycle;
@@ -141,6 +149,7 @@ private:
     std::uint32_t gNext_;
     emu::MachineSnapshot afterEntry_;
     test::RecordingHost::State hostAfterEntry_;
+    Stream stream_;  // the input at hand's, its buffer kept: no allocation per input
 };
 
 // The host's side of an input's handler calls, all in one run: it looks at each call as it
@@ -209,7 +218,9 @@ private:
     bool pushed_ = false;
 };
 
-StreamVerdict StreamHarness::Device::run(const Stream& stream, emu::BlockObserver* blocks) {
+StreamVerdict StreamHarness::Device::run(std::span<const std::uint8_t> input, emu::BlockObserver* blocks) {
+    streamOf(input, stream_);
+    const Stream& stream = stream_;
     for (const auto& arrival : stream.arrivals) rx_->push(arrival);
     relay_.passTo(blocks);
     Cycle cycle(*this, stream);
@@ -238,15 +249,14 @@ StreamHarness::~StreamHarness() = default;
 
 StreamVerdict StreamHarness::run(std::span<const std::uint8_t> input, emu::BlockObserver* blocks) {
     if (input.empty()) return {};
-    const Stream stream = streamOf(input);
     const std::size_t startUp = startUpOf(input[0]);
     try {
-        if (devices_ == Devices::Fresh) return Device(clockAtSetUp(startUp), blocks).run(stream, blocks);
+        if (devices_ == Devices::Fresh) return Device(clockAtSetUp(startUp), blocks).run(input, blocks);
         auto& kept = kept_[startUp];
         if (!kept) kept = std::make_unique<Kept>(clockAtSetUp(startUp));
         kept->device.comeBack();
         if (blocks) kept->entry.tellTo(*blocks);
-        StreamVerdict verdict = kept->device.run(stream, blocks);
+        StreamVerdict verdict = kept->device.run(input, blocks);
         if (!verdict.finding.empty()) kept.reset();  // a device that faulted is made anew
         return verdict;
     } catch (const std::exception& e) {

@@ -8,15 +8,21 @@
 // - bits 0-1: the gap, 0..3 empty polls before each byte;
 // - bit 2: the button pushed once the bytes are taken (the leave sequence, checked call for
 //   call);
-// - bits 3-5: the clock in force when the application sets up its port: 0 and 7 the speed it
-//   asks for, 1..5 another speed of the host's table (as when the host switches by itself),
-//   6 the clock TaveloOS starts it on (as when the request takes effect late);
-// - bits 6-7: both set, the stream's first command stretched to 1,200 bytes, its text
-//   repeated, the copies after the first back to back (a short input makes a command longer
-//   than gCommand holds); bit 7 alone, every
-//   0xFF of the stream a pause instead of a byte: the sender stops long enough for the
-//   receive wait to give up (800001 empty polls, tens of milliseconds at 72 MHz) before it
-//   sends the byte behind it; otherwise the stream as it is.
+// - bits 3-5: the clock in force when the application sets up its port: 0 the speed it asks
+//   for, 1..5 another speed of the host's table (as when the host switches by itself), 6 the
+//   clock TaveloOS starts it on (as when the request takes effect late), 7 a clock no speed
+//   of the table sets, the PLL fed by HSI/2 (x9, 36 MHz): the one way of the register
+//   layer's clock reading the table leaves out;
+// - bits 6-7: bit 7 alone, every 0xFF of the stream a pause instead of a byte: the sender
+//   stops long enough for the receive wait to give up (800001 empty polls, tens of
+//   milliseconds at 72 MHz) before it sends the byte behind it; otherwise the stream as it
+//   is, but for
+// - bits 3-7 all set (0xF8 and up): the stream's first command stretched to 1,200 bytes,
+//   its text repeated, the copies after the first back to back (a short input makes a
+//   command longer than gCommand holds), at the speed the application asks for (not 7's
+//   clock). One first
+//   byte in 32 and not one in 4: a stretched command costs the image ten times an input's
+//   usual work (1,200 bytes taken, then searched for every keyword), and its paths are few.
 // The other bytes are the stream, a NUL added at its end if it has none. A pause costs little:
 // the core accounts the empty polls of a wait at once (poll fast-forward), and so the idle
 // handler calls of a pause between two commands (idle skip).
@@ -51,7 +57,7 @@ public:
         Fresh,     // a new device for every input
     };
     // The clocks at set-up bits 3-5 of the first byte tell apart.
-    static constexpr std::size_t kStartUps = 7;
+    static constexpr std::size_t kStartUps = 8;
 
     explicit StreamHarness(Devices devices = Devices::Restored);
     ~StreamHarness();

@@ -20,6 +20,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -34,7 +36,7 @@ Input input(std::uint8_t first, std::string_view stream) {
     return bytes;
 }
 
-constexpr std::uint8_t kPauses = 0x80, kStretch = 0xC0, kPush = 0x04;
+constexpr std::uint8_t kPauses = 0x80, kStretch = 0xF8, kPush = 0x04;
 constexpr std::uint64_t kPause = 800'001;  // the empty polls of a wait that gives up
 
 struct Case {
@@ -76,6 +78,62 @@ TEST(StreamHarness, TakesTheBytesAsTheFirstByteAsks) {
         EXPECT_EQ(verdict.finding, "") << c.what;
         EXPECT_EQ(verdict.handlerCalls, c.handlerCalls) << c.what;
     }
+}
+
+// The directions of the branches on the line of the image's source `file` (under firmware/)
+// that holds `text`, as the inputs, each on a device of its own, ran them together (how often
+// each went; 0: never).
+std::vector<std::uint64_t> directionsAt(const std::vector<Input>& inputs, const std::string& file,
+                                        std::string_view text) {
+    std::ifstream source(std::string(BEAMDRAW_FIRMWARE_SOURCES) + "/" + file);
+    std::uint32_t line = 0, number = 0;
+    for (std::string read; line == 0 && std::getline(source, read);)
+        if (++number, read.find(text) != std::string::npos) line = number;
+    EXPECT_NE(line, 0u) << "no line of " << file << " holds " << text;
+
+    coverage::ImageCoverage coverage(test::firmwareImage());
+    for (const Input& in : inputs) {
+        auto lines = coverage.record();
+        lines->restart();
+        StreamHarness harness(StreamHarness::Devices::Fresh);
+        EXPECT_EQ(harness.run(in, lines.get()).finding, "");
+    }
+    std::vector<std::uint64_t> directions;
+    const coverage::Tracefile tracefile = coverage.tracefile();
+    for (const auto& [path, covered] : tracefile.files())
+        if (path.ends_with("firmware/" + file))
+            for (const auto& [key, count] : covered.branches)
+                if (std::get<0>(key) == line) directions.push_back(count.value_or(0));
+    EXPECT_FALSE(directions.empty()) << "no branch on the line of " << text;
+    return directions;
+}
+
+bool everyWay(const std::vector<std::uint64_t>& directions) {
+    return std::ranges::none_of(directions, [](std::uint64_t n) { return n == 0; });
+}
+
+// The receive wait gives up only when the sender pauses, and what it received is then kept
+// for later calls: a pause in the input is what reaches both (an input can have the sender
+// pause nowhere else).
+TEST(StreamHarness, APauseRunsOutTheWaitAndKeepsThePartialCommand) {
+    const std::string_view command = "Print(3,4,par\xFFtly)";
+    for (const std::string_view line : {"goto received", "if (gCommand[gNext - 1] == '\\0')"}) {
+        EXPECT_TRUE(everyWay(directionsAt({input(kPauses, command)}, "Application.cpp", line)))
+            << "paused, every direction of the line of " << line << " runs";
+        EXPECT_FALSE(everyWay(directionsAt({input(0x00, command)}, "Application.cpp", line)))
+            << "without a pause, a direction of the line of " << line << " never runs";
+    }
+}
+
+// The clocks at set-up take the register layer's clock reading every way: the PLL fed by
+// the crystal, halved or not, and (start-up 7 alone) by HSI/2.
+TEST(StreamHarness, TheStartUpsReadTheClockEveryWay) {
+    std::vector<Input> startUps;
+    for (std::uint8_t startUp = 0; startUp < 8; ++startUp) startUps.push_back(input(startUp << 3, "ClearLCD"));
+    const std::string line = "if (cfgr & CFGR_PLLSRC)";
+    EXPECT_TRUE(everyWay(directionsAt(startUps, "stm32f10x/rcc.cpp", line)));
+    startUps.pop_back();
+    EXPECT_FALSE(everyWay(directionsAt(startUps, "stm32f10x/rcc.cpp", line))) << "the table's speeds alone";
 }
 
 // What an observer of the image's blocks sees of one input.
