@@ -267,11 +267,11 @@ class StandardOutput : public ::testing::TestWithParam<StandardOutputCase> {};
 TEST_P(StandardOutput, FailsWithItsCodeOrStopsTheRun) {
     const StandardOutputCase& c = GetParam();
     TempFolder folder;
-    // A trace larger than a pipe holds (64 KiB), so that a reader that leaves early is met
-    // while the run still writes, however fast the run.
-    std::string script_text;
-    for (int copy = 0; copy < 8; ++copy) script_text += busyScript();
-    const auto script = folder.write("cmds.txt", script_text);
+    // Eight times the busy script: its trace (some 240 KB) more than fills a pipe, so a reader
+    // that leaves always leaves before the run's last write, however fast the run.
+    std::string busy;
+    for (int copy = 0; copy < 8; ++copy) busy += busyScript();
+    const auto script = folder.write("cmds.txt", busy);
     const auto png = folder.file("s.png");
     std::vector<std::string> argv{"/bin/bash", "-c", std::string("set -o pipefail; \"$@\" ") + c.into, "sh", kSim};
     for (std::string argument : c.arguments)
