@@ -21,6 +21,7 @@ root=$(cd "$here/.." && pwd)
 mkdir -p "$work"
 
 dict_of() { [ -f "$here/$1.dict" ] && echo "-dict=$here/$1.dict"; }
+options_of() { [ -f "$here/$1.options" ] && grep -v '^#' "$here/$1.options"; }
 stat_of() { sed -n "s/^stat::$2: *//p" "$1" | tail -1; }
 
 # NAME LABEL DRIVER WORKDIR [libFuzzer options and seed folders]: new inputs go to the
@@ -29,7 +30,7 @@ start() {
   local name=$1 label=$2 driver=$3 dir=$4
   shift 4
   mkdir -p "$dir/corpus" "$dir/crashes"
-  "$driver" "$dir/corpus" -artifact_prefix="$dir/crashes/" -print_final_stats=1 $(dict_of "$name") "$@" \
+  "$driver" "$dir/corpus" -artifact_prefix="$dir/crashes/" -print_final_stats=1 $(dict_of "$name") $(options_of "$name") "$@" \
     >"$dir.log" 2>&1 &
   runs+=("$!:$label:$name:$dir")
 }
@@ -63,7 +64,7 @@ for feedback in 1 0; do
   rm -rf "$work/compare/$feedback"
   mkdir -p "$work/compare/$feedback/corpus"
   BEAMDRAW_FUZZ_IMAGE_EDGES=$feedback "$plain_bin/fuzz_firmware_stream" -seed=1 -runs="$compare_runs" \
-    -print_final_stats=1 -artifact_prefix="$work/compare/$feedback/" $(dict_of firmware_stream) \
+    -print_final_stats=1 -artifact_prefix="$work/compare/$feedback/" $(dict_of firmware_stream) $(options_of firmware_stream) \
     "$work/compare/$feedback/corpus" >"$work/compare/$feedback.log" 2>&1 &
   runs+=("$!")
 done

@@ -1,5 +1,6 @@
 #include "stream_harness.h"
 
+#include "block_relay.h"
 #include "firmware_rig.h"
 #include "recording_host.h"
 #include "stream_check.h"
@@ -7,10 +8,10 @@
 #include "device/speed_table.h"
 #include "emu/link/poll_paced_source.h"
 #include "emu/machine/machine.h"
+#include "emu/machine/machine_snapshot.h"
 
 #include <algorithm>
 #include <exception>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -21,6 +22,12 @@ using test::RecordedCall;
 
 // A stretched first command: longer than gCommand's 1099 text bytes.
 constexpr std::size_t kStretchedCommand = 1200;
+// A pause: the empty polls after which the receive wait gives up (it counts them up to
+// 800000 and gives up at the first beyond).
+constexpr std::uint64_t kPausePolls = 800'001;
+constexpr std::uint8_t kPauseByte = 0xFF;
+// The button's slot, the one host call of an idle handler call.
+constexpr unsigned kReadButton = 128;
 
 // What the handler does after a push of the button: its button read, then the leave sequence.
 const std::vector<RecordedCall>& leaveSequence() {
@@ -32,103 +39,229 @@ const std::vector<RecordedCall>& leaveSequence() {
     return calls;
 }
 
-// The CFGR in force when the application sets up its port, by bits 3-5 of the first byte.
-std::optional<std::uint32_t> clockAtSetUp(unsigned choice) {
-    if (choice == 6) return std::nullopt;  // the request not in force yet: the start-up clock
-    if (choice >= 1 && choice <= 5) return device::speedSetting(choice)->rccCfgr;
+// Bits 3-7 all set: the first command stretched.
+constexpr std::uint8_t kStretchBits = 0xF8;
+bool stretches(std::uint8_t first) { return (first & kStretchBits) == kStretchBits; }
+
+// The start-up bits 3-5 of the first byte choose (a stretched command's the speed asked
+// for), and the CFGR it puts in force when the application asks for its speed.
+std::size_t startUpOf(std::uint8_t first) { return stretches(first) ? 0 : (first >> 3) & 7u; }
+
+// SW = PLL, PLLMUL x9, PLLSRC clear: HSI/2 x 9 = 36 MHz, which no speed of the table sets.
+constexpr std::uint32_t kCfgrHsiHalfPll = (7u << 18) | 2u;
+
+std::optional<std::uint32_t> clockAtSetUp(std::size_t startUp) {
+    if (startUp == 6) return std::nullopt;  // the request not in force yet: the start-up clock
+    if (startUp == 7) return kCfgrHsiHalfPll;
+    if (startUp >= 1 && startUp <= 5) return device::speedSetting(static_cast<unsigned>(startUp))->rccCfgr;
     return test::kCfgr72MHz;  // SPEED_VERY_HIGH, as asked for
 }
 
-class StreamDevice {
+// What the sender sends for an input: each byte with the empty polls before it.
+struct Stream {
+    std::vector<emu::PollPacedSource::Arrival> arrivals;
+    bool pushAtEnd = false;
+    // Handler calls the bytes may take at most: every call either finds an empty poll that
+    // counts towards a byte's gap or takes a byte, so a call per empty poll and per byte.
+    std::uint64_t mostCalls = 0;
+};
+
+// The bytes behind the first, each after the gap; the first command stretched when bits 3
+// to 7 ask (never for a text's first letter: a stretched command costs three times as
+// long), its copies after the first back to back (the stretch is about gCommand's end, not
+// the wait); a 0xFF a pause when bit 7 alone asks; and a NUL at the end if there is none.
+// Into `stream`, whose buffer is kept from input to input.
+void streamOf(std::span<const std::uint8_t> input, Stream& stream) {
+    stream.arrivals.clear();
+    stream.mostCalls = 0;
+    const std::uint64_t gap = input[0] & 3u;
+    stream.pushAtEnd = input[0] & 4u;
+    const bool stretch = stretches(input[0]);
+    const bool pauses = (input[0] & 0xC0u) == 0x80u;
+    std::uint64_t paused = 0;
+    const auto send = [&](std::uint8_t byte, std::uint64_t polls) {
+        if (pauses && byte == kPauseByte) {
+            paused += kPausePolls;
+            return;
+        }
+        stream.arrivals.push_back({polls + paused, byte});
+        stream.mostCalls += polls + paused + 1;
+        paused = 0;
+    };
+    const auto bytes = input.subspan(1);
+    auto rest = bytes.begin();
+    if (stretch) {
+        const auto nul = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
+        const std::size_t length = static_cast<std::size_t>(nul - bytes.begin());
+        for (std::size_t sent = 0; length > 0 && sent < kStretchedCommand; sent += length)
+            for (auto at = bytes.begin(); at != nul; ++at) send(*at, sent == 0 ? gap : 0);
+        rest = nul;
+    }
+    for (; rest != bytes.end(); ++rest) send(*rest, gap);
+    if (stream.arrivals.empty() || stream.arrivals.back().byte != 0 || paused > 0) send(0, gap);
+    stream.mostCalls += 2;
+}
+
+}  // namespace
+
+class StreamHarness::Device {
 public:
-    StreamDevice(emu::BlockObserver* blocks, std::optional<std::uint32_t> cfgr)
-        : machine_(test::firmwareImage(), host_, emu::MachineOptions{.blocks = blocks}),
-          rx_(std::make_shared<emu::PollPacedSource>()) {
+    // Runs the entry, its blocks told to `entryBlocks` (null: to none).
+    Device(std::optional<std::uint32_t> cfgr, emu::BlockObserver* entryBlocks)
+        : machine_(test::firmwareImage(), host_, emu::MachineOptions{.blocks = &relay_}),
+          rx_(std::make_shared<emu::PollPacedSource>()),
+          handler_(machine_.descriptor().handlerEntry),
+          gNext_(machine_.symbolAddress("gNext")) {
         machine_.usart1().connect(rx_);
         machine_.rcc().hostWrite(emu::Rcc::APB2ENR, emu::Rcc::IOPAEN);  // TaveloOS runs port A
         host_.on_select_speed = [this, cfgr](std::uint32_t) {
             if (cfgr) machine_.rcc().hostWrite(emu::Rcc::CFGR, *cfgr);
         };
+        relay_.passTo(entryBlocks);
         machine_.callInit();
+        relay_.passTo(nullptr);
         host_.clear();
     }
 
-    void feed(std::uint32_t gap, std::uint8_t byte) { rx_->push({gap, byte}); }
-    std::size_t pending() const { return rx_->pending(); }
+    // The state after the entry, to come back to before every input.
+    void keep() {
+        machine_.snapshot(afterEntry_);
+        hostAfterEntry_ = host_.state();
+    }
+    void comeBack() {
+        machine_.restore(afterEntry_);
+        host_.restore(hostAfterEntry_);
+        // A run without a finding took every byte, so the source is as new; a new one
+        // otherwise (the device is made anew after a finding, but exact either way).
+        if (rx_->pending() != 0 || rx_->emptyPolls() != 0) *rx_ = emu::PollPacedSource{};
+    }
 
-    // One handler call; what is wrong with it, if anything.
-    std::string handler(bool pushed) {
-        if (pushed) host_.button_answers = {1};
-        const std::uint32_t result = machine_.callHandler();
-        std::string problem = test::implausibleHandlerCall(result, machine_.readSymbol32("gNext"));
+    StreamVerdict run(std::span<const std::uint8_t> input, emu::BlockObserver* blocks);
+
+private:
+    class Cycle;
+
+    test::RecordingHost host_;
+    BlockRelay relay_;  // both outlive the machine, which holds them
+    emu::Machine machine_;
+    std::shared_ptr<emu::PollPacedSource> rx_;
+    std::uint32_t handler_;
+    std::uint32_t gNext_;
+    emu::MachineSnapshot afterEntry_;
+    test::RecordingHost::State hostAfterEntry_;
+    Stream stream_;  // the input at hand's, its buffer kept: no allocation per input
+};
+
+// The host's side of an input's handler calls, all in one run: it looks at each call as it
+// returns, calls the handler again while bytes are still to come, and once more with the
+// button pushed if the input asks for it.
+class StreamHarness::Device::Cycle final : public emu::CallCycle {
+public:
+    Cycle(Device& device, const Stream& stream) : device_(device), stream_(stream) {}
+
+    std::optional<emu::GuestCall> next(std::optional<std::uint32_t> result) override {
+        if (result) {
+            ++verdict_.handlerCalls;
+            verdict_.finding = judge(*result);
+            if (!verdict_.finding.empty() || pushed_) return std::nullopt;
+            if (device_.rx_->pending() == 0) {
+                if (!stream_.pushAtEnd) return std::nullopt;
+                pushed_ = true;
+                device_.host_.button_answers = {1};
+            } else if (verdict_.handlerCalls >= stream_.mostCalls) {
+                verdict_.finding =
+                    "the image stopped taking bytes: " + std::to_string(device_.rx_->pending()) + " never read";
+                return std::nullopt;
+            }
+        }
+        return emu::GuestCall{device_.handler_, {}};
+    }
+
+    // An idle call that repeats (its one host call the button read, answered as released,
+    // and the call returning MENU_CONTINUE, as judged of the calls that proved it) is taken
+    // as often as the machine allows, within the input's calls.
+    bool takesRepeats() const override { return true; }
+    std::uint64_t repeat(const emu::RepeatedCall& repeated) override {
+        if (pushed_ || repeated.result != test::kMenuContinue) return 0;
+        for (const auto& service : repeated.services)
+            if (service.call.slot != kReadButton || service.result != device_.host_.button_idle) return 0;
+        const std::uint64_t calls = std::min(repeated.most, stream_.mostCalls - verdict_.handlerCalls);
+        if (calls == 0) return 0;
+        verdict_.handlerCalls += calls - 1;  // the last one's result comes to next()
+        return calls;
+    }
+
+    const StreamVerdict& verdict() const { return verdict_; }
+
+private:
+    // What is wrong with the call that just returned, if anything.
+    std::string judge(std::uint32_t result) {
+        test::RecordingHost& host = device_.host_;
+        std::string problem = test::implausibleHandlerCall(result, device_.machine_.read32(device_.gNext_));
         if (!problem.empty()) return problem;
-        if (pushed) {
+        if (pushed_) {
             if (result != test::kMenuLeave) return "the handler went on after the button was pushed";
-            const auto& calls = host_.calls();
-            if (calls != leaveSequence()) return "the leave sequence is not as it should be: " + test::describe(calls);
+            if (host.calls() != leaveSequence())
+                return "the leave sequence is not as it should be: " + test::describe(host.calls());
             return "";
         }
-        for (const RecordedCall& call : host_.calls())
+        for (const RecordedCall& call : host.calls())
             if (problem = test::implausibleCall(call); !problem.empty()) return problem;
         if (result != test::kMenuContinue) return "the handler left with the button released";
-        host_.clear();
+        host.clear();
         return "";
     }
 
-private:
-    test::RecordingHost host_;
-    emu::Machine machine_;
-    std::shared_ptr<emu::PollPacedSource> rx_;
+    Device& device_;
+    const Stream& stream_;
+    StreamVerdict verdict_;
+    bool pushed_ = false;
 };
 
-}  // namespace
-
-// The bytes the sender sends: the input's after its first, the first command stretched when
-// bits 6 and 7 ask (never for a text's first letter: a stretched command costs three times
-// as long), and a NUL at the end if there is none.
-std::vector<std::uint8_t> streamOf(const std::uint8_t* data, std::size_t size) {
-    std::vector<std::uint8_t> bytes(data + 1, data + size);
-    if ((data[0] & 0xC0u) == 0xC0u) {
-        const auto nul = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
-        const std::vector<std::uint8_t> text(bytes.begin(), nul);
-        std::vector<std::uint8_t> stretched;
-        while (!text.empty() && stretched.size() < kStretchedCommand)
-            stretched.insert(stretched.end(), text.begin(), text.end());
-        stretched.insert(stretched.end(), nul, bytes.end());
-        bytes = std::move(stretched);
-    }
-    if (bytes.empty() || bytes.back() != 0) bytes.push_back(0);
-    return bytes;
-}
-
-StreamVerdict runStream(const std::uint8_t* data, std::size_t size, emu::BlockObserver* blocks) {
+StreamVerdict StreamHarness::Device::run(std::span<const std::uint8_t> input, emu::BlockObserver* blocks) {
+    streamOf(input, stream_);
+    const Stream& stream = stream_;
+    for (const auto& arrival : stream.arrivals) rx_->push(arrival);
+    relay_.passTo(blocks);
+    Cycle cycle(*this, stream);
     StreamVerdict verdict;
-    if (size == 0) return verdict;
-    const unsigned gap = data[0] & 3u;
-    const bool pushAtEnd = data[0] & 4u;
     try {
-        StreamDevice device(blocks, clockAtSetUp((data[0] >> 3) & 7u));
-        const std::vector<std::uint8_t> bytes = streamOf(data, size);
-        for (const std::uint8_t byte : bytes) device.feed(gap, byte);
-        // A command's first byte may come gap handler calls late (each call's first look at the
-        // receiver is one empty poll), so the bytes take at most (gap + 1) calls each.
-        const std::size_t mostCalls = (gap + 1) * bytes.size() + 2;
-        for (std::size_t call = 0; call < mostCalls && device.pending() > 0; ++call) {
-            ++verdict.handlerCalls;
-            if (verdict.finding = device.handler(false); !verdict.finding.empty()) return verdict;
-        }
-        if (device.pending() > 0) {
-            verdict.finding = "the image stopped taking bytes: " + std::to_string(device.pending()) + " never read";
-            return verdict;
-        }
-        if (pushAtEnd) {
-            ++verdict.handlerCalls;
-            verdict.finding = device.handler(true);
-        }
+        const auto end = machine_.run(cycle);
+        verdict = cycle.verdict();
+        if (end == emu::Machine::RunEnd::Stopped && verdict.finding.empty())
+            verdict.finding = "the run stopped inside a handler call";
     } catch (const std::exception& e) {
+        verdict = cycle.verdict();
         verdict.finding = std::string("fault: ") + e.what();
     }
+    relay_.passTo(nullptr);
     return verdict;
+}
+
+struct StreamHarness::Kept {
+    BlockLog entry;  // declared first: the device's entry tells it its blocks
+    Device device;
+    explicit Kept(std::optional<std::uint32_t> cfgr) : device(cfgr, &entry) { device.keep(); }
+};
+
+StreamHarness::StreamHarness(Devices devices) : devices_(devices) {}
+StreamHarness::~StreamHarness() = default;
+
+StreamVerdict StreamHarness::run(std::span<const std::uint8_t> input, emu::BlockObserver* blocks) {
+    if (input.empty()) return {};
+    const std::size_t startUp = startUpOf(input[0]);
+    try {
+        if (devices_ == Devices::Fresh) return Device(clockAtSetUp(startUp), blocks).run(input, blocks);
+        auto& kept = kept_[startUp];
+        if (!kept) kept = std::make_unique<Kept>(clockAtSetUp(startUp));
+        kept->device.comeBack();
+        if (blocks) kept->entry.tellTo(*blocks);
+        StreamVerdict verdict = kept->device.run(input, blocks);
+        if (!verdict.finding.empty()) kept.reset();  // a device that faulted is made anew
+        return verdict;
+    } catch (const std::exception& e) {
+        return {std::string("fault: ") + e.what(), 0};
+    }
 }
 
 }  // namespace beamdraw::fuzz

@@ -5,7 +5,11 @@
 namespace beamdraw::emu {
 
 InstructionCounter::InstructionCounter(std::span<const std::uint8_t> code, std::uint32_t base)
-    : code_(code), base_(base), cache_(code.size() / 2) {}
+    : code_(code),
+      base_(base),
+      cache_(code.size() / 2),
+      table_(cache_.data()),
+      entries_(static_cast<std::uint32_t>(cache_.size())) {}
 
 unsigned InstructionCounter::decodeBlock(std::uint32_t address, std::uint32_t size) {
     const std::uint32_t index = (address - base_) / 2;

@@ -20,11 +20,15 @@ public:
     InstructionCounter(std::span<const std::uint8_t> code, std::uint32_t base);
 
     void countBlock(std::uint32_t address, std::uint32_t size) {
+        if (!countKnownBlock(address, size)) total_ += decodeBlock(address, size);
+    }
+    // Counts a block decoded before (the hot path: a look-up and an add); false, counting
+    // nothing, for one countBlock() has to decode first.
+    bool countKnownBlock(std::uint32_t address, std::uint32_t size) {
         const std::uint32_t index = (address - base_) / 2;
-        if (index < cache_.size() && cache_[index].size == size)
-            total_ += cache_[index].instructions;
-        else
-            total_ += decodeBlock(address, size);
+        if (index >= entries_ || table_[index].size != size) return false;
+        total_ += table_[index].instructions;
+        return true;
     }
     std::uint64_t total() const { return total_; }
     // Instructions accounted without the CPU running them (a fast-forwarded loop).
@@ -44,6 +48,8 @@ private:
     std::span<const std::uint8_t> code_;
     std::uint32_t base_;
     std::vector<CachedBlock> cache_;  // one entry per halfword of code
+    const CachedBlock* table_;        // its entries, for the hot path
+    std::uint32_t entries_;
     std::uint64_t total_ = 0;
 };
 

@@ -33,12 +33,19 @@ void VirtualClock::retune(std::uint32_t hz) {
 }
 
 std::uint64_t VirtualClock::instructionsAt(std::uint64_t picoseconds) const {
+    // The count found last is the least at which now() reaches the moment; while the count is
+    // below it, now() is short of the moment, and the answer stands.
+    if (picoseconds == askedPicoseconds_ && epoch_ == askedEpoch_ && instructions_.total() < askedAt_) return askedAt_;
     if (picoseconds <= now()) return instructions_.total();
     // The least count c with base + floor((c - retune) * 10^12 / hz) >= picoseconds.
     __extension__ using Wide = unsigned __int128;
     const Wide cycles = (Wide{picoseconds - base_} * hz_ + kPicosecondsPerSecond - 1) / kPicosecondsPerSecond;
     const Wide at = cycles + retuneInstruction_;
-    return at >= kNever ? kNever : static_cast<std::uint64_t>(at);
+    const std::uint64_t found = at >= kNever ? kNever : static_cast<std::uint64_t>(at);
+    askedPicoseconds_ = picoseconds;
+    askedAt_ = found;
+    askedEpoch_ = epoch_;
+    return found;
 }
 
 }  // namespace beamdraw::emu

@@ -8,6 +8,7 @@
 
 #include "emu/clock/instruction_counter.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace beamdraw::emu {
@@ -47,7 +48,9 @@ public:
         base_ = state.base;
         retuneInstruction_ = state.retuneInstruction;
         hostTime_ = state.hostTime;
-        epoch_ = state.epoch + 1;  // what was computed from the clock since holds no more
+        // What was computed from the clock since holds no more: an epoch never seen before
+        // (the snapshot's plus one may be one already seen after it).
+        epoch_ = std::max(epoch_, state.epoch) + 1;
     }
     // Changes whenever the relation between instruction count and time does (time added,
     // a new clock speed): a value computed by instructionsAt() holds while it stays the same.
@@ -65,6 +68,9 @@ private:
     std::uint64_t sinceRetune() const;
 
     const InstructionCounter& instructions_;
+    // The last instructionsAt() beyond now, while the epoch holds: the link and the poll
+    // fast-forward ask for the same moment (the next byte's) again and again.
+    mutable std::uint64_t askedPicoseconds_ = 0, askedAt_ = 0, askedEpoch_ = ~std::uint64_t{0};
     std::uint32_t hz_;
     std::uint64_t base_ = 0;             // picoseconds up to the last retune, host time included
     std::uint64_t retuneInstruction_ = 0;  // instruction count at the last retune

@@ -23,25 +23,21 @@ void EdgeMap::restart() {
     callReturnsTo_ = 0;
 }
 
-bool EdgeMap::endsInCall(std::uint32_t address, std::uint32_t size) {
-    const std::uint32_t index = (address - base_) / 2;
-    if (index >= decoded_.size()) return false;
-    Decoded& block = decoded_[index];
-    if (block.size != size) {
-        const std::size_t offset = address - base_;
-        const std::size_t end = std::min<std::size_t>(offset + size, code_.size());
-        std::size_t last = offset;
-        for (std::size_t at = offset; at + 1 < end;) {
-            last = at;
-            at += emu::thumbLength(static_cast<std::uint16_t>(code_[at] | code_[at + 1] << 8));
-        }
-        const auto halfword = [&](std::size_t at) {
-            return at + 1 < code_.size() ? static_cast<std::uint16_t>(code_[at] | code_[at + 1] << 8) : std::uint16_t{0};
-        };
-        block.call = emu::decodeBranch(halfword(last), halfword(last + 2), base_ + static_cast<std::uint32_t>(last)).kind ==
-                     emu::BranchInstruction::Kind::Call;
-        block.size = static_cast<std::uint16_t>(size);
+bool EdgeMap::decode(std::uint32_t address, std::uint32_t size) {
+    Decoded& block = decoded_[(address - base_) / 2];
+    const std::size_t offset = address - base_;
+    const std::size_t end = std::min<std::size_t>(offset + size, code_.size());
+    std::size_t last = offset;
+    for (std::size_t at = offset; at + 1 < end;) {
+        last = at;
+        at += emu::thumbLength(static_cast<std::uint16_t>(code_[at] | code_[at + 1] << 8));
     }
+    const auto halfword = [&](std::size_t at) {
+        return at + 1 < code_.size() ? static_cast<std::uint16_t>(code_[at] | code_[at + 1] << 8) : std::uint16_t{0};
+    };
+    block.call = emu::decodeBranch(halfword(last), halfword(last + 2), base_ + static_cast<std::uint32_t>(last)).kind ==
+                 emu::BranchInstruction::Kind::Call;
+    block.size = static_cast<std::uint16_t>(size);
     return block.call;
 }
 
@@ -55,7 +51,7 @@ void EdgeMap::onBlock(std::uint32_t address, std::uint32_t size, std::uint64_t t
 
     const std::uint32_t here = spread(address);
     std::uint8_t& counter = map_[(here ^ previous_ ^ context_) & (kCells - 1)];
-    counter = static_cast<std::uint8_t>(std::min<std::uint64_t>(std::uint64_t{counter} + times, 255));
+    counter = times >= 255u - counter ? 255 : static_cast<std::uint8_t>(counter + times);
     if (tally_) {
         const std::size_t edge = (here ^ previous_) & (kCells - 1);
         if (!tally_->reached[edge]) {
@@ -64,7 +60,7 @@ void EdgeMap::onBlock(std::uint32_t address, std::uint32_t size, std::uint64_t t
         }
     }
     previous_ = here >> 1;
-    if (!code_.empty() && endsInCall(address, size)) callReturnsTo_ = address + size;
+    if (endsInCall(address, size)) callReturnsTo_ = address + size;  // none without the code: nothing decoded
 }
 
 std::vector<std::uint8_t> slotBytes(const emu::ElfImage& image) {

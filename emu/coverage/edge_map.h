@@ -57,7 +57,14 @@ public:
 
 private:
     static std::uint32_t spread(std::uint32_t address) { return ((address >> 1) * 0x9E3779B1u) >> 16; }
-    bool endsInCall(std::uint32_t address, std::uint32_t size);
+    // On every block's path: the block's last instruction, decoded once.
+    bool endsInCall(std::uint32_t address, std::uint32_t size) {
+        const std::uint32_t index = (address - base_) / 2;
+        if (index >= decoded_.size()) return false;
+        const Decoded& block = decoded_[index];
+        return block.size == size ? block.call : decode(address, size);
+    }
+    bool decode(std::uint32_t address, std::uint32_t size);
 
     std::uint8_t* map_;
     std::uint32_t previous_ = 0;  // spread(previous block) >> 1: A->B and B->A land apart

@@ -26,24 +26,27 @@ void CallRepeat::begin(std::uint32_t entry, const std::array<std::uint32_t, 4>& 
 }
 
 void CallRepeat::read(std::uint32_t address, unsigned size, std::uint32_t value, CallRecord::Moment now) {
+    if (!current_.repeatable) return;  // spoilt: nothing more of the call counts
     if (current_.reads.size() >= CallRecord::kMostEvents) return spoil();
     current_.reads.push_back({address, size, value,
                               {now.instructions - current_.start.instructions, now.hostTime - current_.start.hostTime}});
 }
 
 void CallRepeat::store(std::uint32_t address, unsigned size, std::uint64_t value) {
+    if (!current_.repeatable) return;
     if (current_.stores.size() >= CallRecord::kMostEvents) return spoil();
     current_.stores.push_back({address, size, value});
 }
 
 void CallRepeat::service(const ServiceCall& call, std::uint32_t result, CallRecord::Moment now) {
+    if (!current_.repeatable) return;
     if (current_.services.size() >= CallRecord::kMostEvents) return spoil();
     current_.services.push_back({call.slot, call.args, result,
                                  {now.instructions - current_.start.instructions, now.hostTime - current_.start.hostTime}});
 }
 
 void CallRepeat::block(std::uint32_t address, std::uint32_t size) {
-    if (!recordBlocks_) return;
+    if (!recordBlocks_ || !current_.repeatable) return;
     if (current_.blocks.size() >= CallRecord::kMostEvents) return spoil();
     current_.blocks.push_back({address, size});
 }

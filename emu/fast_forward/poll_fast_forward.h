@@ -23,7 +23,6 @@
 #include "emu/fast_forward/thumb_evaluator.h"
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -39,18 +38,24 @@ struct StatusHorizon {
     std::uint64_t beforeInstruction = ~std::uint64_t{0};   // a read made at or after this count may not
 };
 
-// What the fast-forward asks the machine.
-struct MachineView {
+// What the fast-forward asks the machine (on the path of every poll loop's head: plain
+// virtual calls, nothing to build).
+class MachineView {
+public:
     // A load from memory that cannot change while the loop runs (flash, the host's read-only
     // page); nullopt for anything else (RAM, unmapped).
-    std::function<std::optional<std::uint32_t>(std::uint32_t address, unsigned size)> constantLoad;
-    std::function<bool(std::uint32_t address)> isPeripheral;
+    virtual std::optional<std::uint32_t> constantLoad(std::uint32_t address, unsigned size) const = 0;
+    virtual bool isPeripheral(std::uint32_t address) const = 0;
     // The horizon of a peripheral register read now; nullopt if a read has effects (a data
     // register) or the register does not say.
-    std::function<std::optional<StatusHorizon>(std::uint32_t address, unsigned size)> status;
+    virtual std::optional<StatusHorizon> status(std::uint32_t address, unsigned size) const = 0;
+
+protected:
+    ~MachineView() = default;
 };
 
 struct Bounds {
+    std::uint64_t fewestPasses = 1;  // a jump over fewer passes is none
     std::uint64_t instructions = 0;  // counted so far, the head's block included
     // The count of instructions at which the machine must look (Machine::kNever: none).
     std::uint64_t attentionAt = ~std::uint64_t{0};
@@ -70,7 +75,10 @@ struct Jump {
     std::uint64_t passes = 0;
     unsigned instructionsPerPass = 0;
     unsigned carriedOutPerPass = 0;  // of them not skipped by an IT condition
-    Cpu end;  // the PC stays at the head
+    // The registers the passes may change (bit r: register r; never SP), their values in
+    // end.r, and xPSR in end.xpsr. The PC stays at the head.
+    std::uint16_t writes = 0;
+    Cpu end;
     std::uint32_t statusAddress = 0;
     unsigned statusSize = 0;
     std::uint32_t statusValue = 0;
@@ -83,11 +91,20 @@ public:
 
     PollFastForward(std::span<const std::uint8_t> code, std::uint32_t base) : code_(code, base) {}
 
-    // At the entry of the block at `head`, the CPU in `cpu`.
-    std::optional<Jump> plan(std::uint32_t head, const Cpu& cpu, const Bounds& bounds, const MachineView& view);
+    // At the entry of the block at `head`, the CPU in `cpu`: the passes to account (valid until
+    // the next plan), or null.
+    const Jump* plan(std::uint32_t head, const Cpu& cpu, const Bounds& bounds, const MachineView& view);
     // The registers (bit r: register r; lr always) plan() needs of the CPU at this head, as it
     // returns to lr: those of the loop met last there, or all of them.
     std::uint16_t registersFor(std::uint32_t head, std::uint32_t lr) const;
+    // The same before lr is read: those of the loop met last at this head (lr among them),
+    // or all of them.
+    std::uint16_t registersAt(std::uint32_t head) const;
+    // Whether plan() may find passes to account at this head, as it returns to lr, asked
+    // before the machine reads the CPU: false where the loop met last there, polling the
+    // status it found before, has no pass left before its status register's horizon or the
+    // machine's next look (a byte about to arrive, a limit about to be looked at).
+    bool mayJump(std::uint32_t head, std::uint32_t lr, const Bounds& bounds, const MachineView& view) const;
 
     // Forgets what it learnt of the code (the image was rewritten).
     void forget() {
@@ -132,12 +149,19 @@ private:
         std::uint32_t address = 0;
         unsigned size = 0;
     };
-    std::optional<Jump> refuse(const Key& key, const char* why);
-    std::optional<Jump> jump(const Proven& proven, const Cpu& cpu, const Bounds& bounds,
-                             const StatusHorizon& horizon, const LoadPort& load);
+    bool refuse(const Key& key, const char* why);
+    // The passes of `perPass` instructions the horizon and the bounds leave (the loop's own
+    // exit aside).
+    static std::uint64_t passesWithin(unsigned perPass, unsigned carriedOut, const StatusHorizon& horizon,
+                                      const Bounds& bounds);
+    bool jump(const Proven& proven, const Cpu& cpu, const Bounds& bounds, const StatusHorizon& horizon,
+              const LoadPort& load, Jump& out);
+
+    bool planInto(std::uint32_t head, const Cpu& cpu, const Bounds& bounds, const MachineView& view, Jump& out);
 
     ThumbEvaluator code_;
     Pass first_, again_;  // evaluated passes, their buffers kept
+    Jump jump_;           // the last plan's
     std::map<Key, Proven> proven_;
     std::map<Key, Refused> refused_;
     std::map<std::pair<std::uint32_t, std::uint32_t>, StatusRegister> statusRead_;  // by (head, lr)

@@ -530,9 +530,11 @@ EvalState EvalState::fromCpu(const std::array<std::uint32_t, 16>& registers, std
     return state;
 }
 
-std::uint32_t EvalState::xpsr(std::uint32_t base) const {
+std::uint32_t EvalState::xpsr(std::uint32_t base) const { return xpsrOf(base, {n, z, c, v}, it); }
+
+std::uint32_t xpsrOf(std::uint32_t base, const Nzcv& flags, std::uint8_t it) {
     std::uint32_t value = base & ~(kN | kZ | kC | kV | (3u << 25) | (0x3Fu << 10));
-    value |= (n ? kN : 0) | (z ? kZ : 0) | (c ? kC : 0) | (v ? kV : 0);
+    value |= (flags.n ? kN : 0) | (flags.z ? kZ : 0) | (flags.c ? kC : 0) | (flags.v ? kV : 0);
     value |= (std::uint32_t{it} & 3) << 25 | (std::uint32_t{it} & 0xFC) << 8;
     return value;
 }

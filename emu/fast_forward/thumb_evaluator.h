@@ -108,6 +108,8 @@ private:
 struct Nzcv {
     bool n = false, z = false, c = false, v = false;
 };
+// xPSR with these flags and ITSTATE, its other bits from `base`.
+std::uint32_t xpsrOf(std::uint32_t base, const Nzcv& flags, std::uint8_t it);
 // The flags a comparison leaves: a - b (Subtract, as CMP and SUBS) or a + b (Add, as CMN and ADDS).
 Nzcv comparisonFlags(FlagOrigin::Kind kind, std::uint32_t a, std::uint32_t b);
 // The condition `cond` (0..14) on the flags.

@@ -21,10 +21,14 @@ void checkBaud(std::uint32_t baud) {
 
 double bitPicoseconds(double baud) { return kPicosecondsPerSecond / baud; }
 
-std::uint64_t Frame::end() const { return start + static_cast<std::uint64_t>(std::ceil(lengthPs())); }
-
-std::uint64_t Frame::stopBitStart() const {
-    return start + static_cast<std::uint64_t>(std::ceil((kBitsPerFrame - 1) * bitPs));
+Frame Frame::placed(std::uint64_t start, double bitPs, std::uint8_t byte) {
+    Frame frame;
+    frame.start = start;
+    frame.bitPs = bitPs;
+    frame.byte = byte;
+    frame.end_ = start + static_cast<std::uint64_t>(std::ceil(frame.lengthPs()));
+    frame.stopBitStart_ = start + static_cast<std::uint64_t>(std::ceil((kBitsPerFrame - 1) * bitPs));
+    return frame;
 }
 
 bool Frame::bitLevel(unsigned index) const {
@@ -47,7 +51,7 @@ void SenderLine::setBaud(std::uint32_t baud) {
 void SenderLine::pause(std::uint64_t picoseconds) { freeAt_ += picoseconds; }
 
 const Frame& SenderLine::send(std::uint8_t byte, std::uint64_t notBefore) {
-    Frame frame{std::max(freeAt_, notBefore), bitPs_, byte};
+    const Frame frame = Frame::placed(std::max(freeAt_, notBefore), bitPs_, byte);
     freeAt_ = frame.end();
     ++framesSent_;
     if (byte == 0) ++nulsSent_;
@@ -83,6 +87,8 @@ std::optional<std::uint64_t> SenderLine::nextFallingEdge(std::uint64_t from) con
         if (frame.end() <= from) continue;
         // A frame's start always falls: before it the line idles or ends a stop bit at 1.
         if (frame.start >= from) return frame.start;
+        // Its last edge inside comes before its stop bit (a bit lasts a picosecond at least).
+        if (from >= frame.stopBitStart()) continue;
         for (unsigned bit = 1; bit < kBitsPerFrame - 1; ++bit) {
             if (!frame.bitLevel(bit - 1) || frame.bitLevel(bit)) continue;
             const std::uint64_t edge = frame.start + static_cast<std::uint64_t>(std::ceil(bit * frame.bitPs));
@@ -105,27 +111,51 @@ void SenderLine::forgetBefore(std::uint64_t t) {
 }
 
 SampledFrame sampleFrame(const SenderLine& line, std::uint64_t edge, double rxBitPs) {
+    FrameSampler sampler;
+    return sampler.sample(line, edge, rxBitPs);
+}
+
+void FrameSampler::takeUp(double rxBitPs, double senderBitPs) {
+    if (rxBitPs != rxBitPs_) {
+        for (unsigned bit = 0; bit < kBitsPerFrame; ++bit) offsets_[bit] = atOffset(0, (bit + 0.5) * rxBitPs);
+        rxBitPs_ = rxBitPs;
+        senderBitPs_ = 0;
+    }
+    if (senderBitPs != senderBitPs_ && senderBitPs > 0) {
+        straight_ = true;
+        for (unsigned bit = 0; bit < kBitsPerFrame; ++bit) {
+            const auto index = static_cast<unsigned>(static_cast<double>(offsets_[bit]) / senderBitPs);
+            bitRead_[bit] = static_cast<std::uint8_t>(std::min(index, kBitsPerFrame - 1));
+            straight_ = straight_ && bitRead_[bit] == bit;
+        }
+        senderBitPs_ = senderBitPs;
+    }
+}
+
+SampledFrame FrameSampler::sample(const SenderLine& line, std::uint64_t edge, double rxBitPs) {
     if (!(rxBitPs > 0)) throw std::invalid_argument("infrared receiver: bit time must be positive");
     SampledFrame sampled;
     sampled.edge = edge;
-    const auto sampleAt = [&](unsigned bit) { return atOffset(edge, (bit + 0.5) * rxBitPs); };
     // Usually one sent frame holds every sample: its bits are read straight from it.
     const Frame* sent = line.frameStartingAt(edge);
+    takeUp(rxBitPs, sent ? sent->bitPs : 0);
+    const auto sampleAt = [&](unsigned bit) { return edge + offsets_[bit]; };
     if (sent && sampleAt(kBitsPerFrame - 1) < sent->end()) {
-        const auto levelAt = [&](std::uint64_t t) {
-            const auto index = static_cast<unsigned>(static_cast<double>(t - sent->start) / sent->bitPs);
-            return sent->bitLevel(std::min(index, kBitsPerFrame - 1));
-        };
-        const std::uint64_t startSample = sampleAt(0);
-        if (levelAt(startSample)) {
+        sampled.complete = sampleAt(kBitsPerFrame - 1);
+        if (straight_) {  // the bit rates agree well enough: the frame as it was sent
+            sampled.byte = sent->byte;
+            sampled.intact = true;
+            return sampled;
+        }
+        // Sample `bit` lies at offsets_[bit] from the frame's start: in its bit bitRead_[bit].
+        if (sent->bitLevel(bitRead_[0])) {
             sampled.startBitValid = false;
-            sampled.complete = startSample;
+            sampled.complete = sampleAt(0);
             return sampled;
         }
         for (unsigned bit = 1; bit <= 8; ++bit)
-            if (levelAt(sampleAt(bit))) sampled.byte |= static_cast<std::uint8_t>(1u << (bit - 1));
-        sampled.complete = sampleAt(kBitsPerFrame - 1);
-        sampled.framingError = !levelAt(sampled.complete);
+            if (sent->bitLevel(bitRead_[bit])) sampled.byte |= static_cast<std::uint8_t>(1u << (bit - 1));
+        sampled.framingError = !sent->bitLevel(bitRead_[kBitsPerFrame - 1]);
         sampled.intact = sent->byte == sampled.byte && !sampled.framingError;
         return sampled;
     }

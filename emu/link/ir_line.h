@@ -12,6 +12,7 @@
 // Times are picoseconds of virtual time; a bit time is kept as a fraction of them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -28,14 +29,21 @@ struct Frame {
     double bitPs = 0;         // the sender's bit time
     std::uint8_t byte = 0;
 
+    // A frame as the sender places it, its end and stop bit worked out once (every look at
+    // the line asks for them).
+    static Frame placed(std::uint64_t start, double bitPs, std::uint8_t byte);
+
     double lengthPs() const { return kBitsPerFrame * bitPs; }
     // First picosecond after the stop bit.
-    std::uint64_t end() const;
+    std::uint64_t end() const { return end_; }
     // Where the stop bit begins: every bit of the byte is on the line (the receiver takes
     // it in the stop bit's middle).
-    std::uint64_t stopBitStart() const;
+    std::uint64_t stopBitStart() const { return stopBitStart_; }
     // Line level of bit index 0..9 (start, data 0..7, stop).
     bool bitLevel(unsigned index) const;
+
+private:
+    std::uint64_t end_ = 0, stopBitStart_ = 0;
 };
 
 class SenderLine {
@@ -100,5 +108,23 @@ struct SampledFrame {
 // reads 1 in its middle is a glitch, not a frame (startBitValid false; complete is then
 // the moment of that sample).
 SampledFrame sampleFrame(const SenderLine& line, std::uint64_t edge, double rxBitPs);
+
+// The same, for a receiver that samples frame after frame: where its samples fall from an
+// edge depends only on its bit time, and, in a frame the sender started at that edge, which
+// of the frame's bits each sample reads only on the two bit times. Both are worked out once
+// per bit time and kept, so a frame costs a look-up of its bits (the same figures, from the
+// same arithmetic, as sampleFrame()).
+class FrameSampler {
+public:
+    SampledFrame sample(const SenderLine& line, std::uint64_t edge, double rxBitPs);
+
+private:
+    void takeUp(double rxBitPs, double senderBitPs);
+
+    double rxBitPs_ = 0, senderBitPs_ = 0;
+    std::array<std::uint64_t, kBitsPerFrame> offsets_{};  // each sample's distance from the edge
+    std::array<std::uint8_t, kBitsPerFrame> bitRead_{};   // the sent frame's bit each sample reads
+    bool straight_ = false;                               // each sample reads its own bit
+};
 
 }  // namespace beamdraw::emu

@@ -109,7 +109,7 @@ void IrLink::deliverUntil(std::uint64_t now) {
                 nextDue_ = feeder_ ? feedAgainAt_ : std::numeric_limits<std::uint64_t>::max();
                 return;
             }
-            pending_ = Pending{readyAt_, rxBitPs, line_.framesSent(), line_.freeAt(), sampleFrame(line_, *edge, rxBitPs)};
+            pending_ = Pending{readyAt_, rxBitPs, line_.framesSent(), line_.freeAt(), sampler_.sample(line_, *edge, rxBitPs)};
         }
         const SampledFrame frame = pending_->frame;
         if (frame.complete > now) {

@@ -135,6 +135,7 @@ private:
         SampledFrame frame;
     };
     std::optional<Pending> pending_;
+    FrameSampler sampler_;
 };
 
 }  // namespace beamdraw::emu

@@ -67,6 +67,7 @@ Machine::Machine(const ElfImage& image, HostServices& host, MachineOptions optio
       clock_(counter_, Rcc::kOscillatorHz),
       bus_([this] { return counter_.total(); }),
       engine_(std::make_unique<UnicornEngine>()) {
+    setRecordingLoop(false);
     load();
     layOutMemory();
     if (options_.debugger) {
@@ -148,9 +149,14 @@ void Machine::layOutMemory() {
 // Maps the memory laid out and adds every hook: on a new engine, and on each renewed one.
 void Machine::attachEngine() {
     uc_engine* uc = engine_->get();
-    for (const PlainMap& plain : plainMaps_)
-        check(uc_mem_map_ptr(uc, plain.base, plain.size, plain.perms, plain.bytes),
-              "mapping " + std::string(map::regionName(plain.base)) + " at " + hex32(plain.base));
+    auto mapPlain = [&](bool ram) {
+        for (const PlainMap& plain : plainMaps_)
+            if (map::kRam.contains(plain.base) == ram)
+                check(uc_mem_map_ptr(uc, plain.base, plain.size, plain.perms, plain.bytes),
+                      "mapping " + std::string(map::regionName(plain.base)) + " at " + hex32(plain.base));
+    };
+    mapPlain(false);
+    engine_->mapApart([&] { mapPlain(true); });
     MachineHooks::add(*this);
     for (std::uint32_t hint : steppedHints_) MachineHooks::stepOverHint(*this, hint);
 }
@@ -300,6 +306,7 @@ void Machine::requestStop() noexcept {
     stopRequested_.store(true);
     attentionAt_.store(0);
     imageAttentionAt_.store(0);
+    imageLimitsAt_.store(0);
 }
 
 void Machine::setPulse(std::uint64_t instructions, std::function<void()> pulse) {
@@ -365,24 +372,28 @@ void Machine::refreshAttention() {
     if (stopRequested_.load()) {
         attentionAt_.store(0);
         imageAttentionAt_.store(0);
+        imageLimitsAt_.store(0);
         return;
     }
     const std::uint64_t now = executed();
-    std::uint64_t at = nextPulse_;
+    std::uint64_t limits = kNever;
     if (callActive_) {
         // Instruction time only: host instructions and service time make the count come
         // sooner, never later, and attention() looks at the real figures.
-        at = std::min(at, saturatingAdd(callStartExecuted_, saturatingAdd(options_.instructionBudget, 1)));
+        limits = saturatingAdd(callStartExecuted_, saturatingAdd(options_.instructionBudget, 1));
         const std::uint64_t limitEnds = callTimeLimit_ != 0 ? saturatingAdd(callStartTime_, callTimeLimit_) : kNever;
         if (const std::uint64_t until = std::min(limitEnds, deadline_); until != kNever)
-            at = std::min(at, saturatingAdd(now, instructionsUntil(until)));
+            limits = std::min(limits, saturatingAdd(now, instructionsUntil(until)));
     }
+    const std::uint64_t at = std::min(nextPulse_, limits);
     // Stores in one total order with requestStop()'s: a stop asked meanwhile is not undone.
     attentionAt_.store(at);
     imageAttentionAt_.store(at - std::min(at, hostInstructions_));
+    imageLimitsAt_.store(limits - std::min(limits, hostInstructions_));
     if (stopRequested_.load()) {
         attentionAt_.store(0);
         imageAttentionAt_.store(0);
+        imageLimitsAt_.store(0);
     }
 }
 

@@ -78,12 +78,14 @@ struct MachineOptions {
     // through the CPU's I/O path, which checks each write.
     bool guardRamWrites = true;
     // The RAM the image owns whole (its data, the host stack) through the I/O path as well,
-    // instead of as plain memory: the engine's plain stores are slow (each one looks for
-    // translated code to throw away), an I/O access costs the same for loads and stores.
-    bool ownedRamThroughIo = true;
-    // But the pages of the image's data it owns whole (the command buffer, which the
-    // interpreter reads over and over and reception writes once a byte) as plain memory: its
-    // loads then cost what a load of memory costs.
+    // instead of as plain memory. Off: a plain store costs about what a load and a store
+    // through the I/O path cost together (the engine looks for translated code to throw away
+    // at each one; UnicornEngine::mapApart keeps that short), a plain load next to nothing,
+    // and the stack pops what it pushed.
+    bool ownedRamThroughIo = false;
+    // With ownedRamThroughIo, the pages of the image's data it owns whole (the command
+    // buffer, which the interpreter reads over and over and reception writes once a byte) plain
+    // all the same: its loads then cost what a load of memory costs.
     bool dataRamPlain = true;
     // The CPU keeps its PC exact at every instruction, so a fault always names the faulting
     // instruction; it nearly doubles the cost of running the image. Without it the machine
@@ -225,6 +227,8 @@ public:
     void requestStop() noexcept;
     // Calls pulse about every `instructions` executed, inside calls too, so the host can look
     // at the outside world (a stop signal) while the image runs. It may call requestStop().
+    // Where instructions are accounted at once (polls fast-forwarded, calls repeated), a pulse
+    // that falls due among them comes once behind them.
     void setPulse(std::uint64_t instructions, std::function<void()> pulse);
 
     // Per call: the instructions it may execute (host code it reaches included), and its
@@ -317,21 +321,31 @@ private:
     void peripheralWrite(std::uint32_t address, unsigned size, std::uint32_t value);
     void serviceCall(std::uint32_t stubAddress);
     // The block hook: on the path of every block of the image, so kept to a count, a note of
-    // the block and one comparison; whatever is due is looked at out of line.
+    // the block and two tests (one for the block's own work, one for what is due); whatever
+    // is due is looked at out of line.
     void blockEntered(std::uint32_t address, std::uint32_t size) {
-        counter_.countBlock(address, size);
+        if (!counter_.countKnownBlock(address, size)) [[unlikely]]
+            return blockDecoded(address, size);
         lastBlock_ = address;
         lastBlockSize_ = size;
-        if (options_.blocks) observeBlock(address, size);
-        if (address == watchedHead_) fastForwardPolls(address);
-        if (recordingLoop_) recordLoopBlock(address, size);
-        if (counter_.total() >= imageAttentionAt_.load(std::memory_order_relaxed)) attention();
+        if (address == watchedHead_ || address == loopHead_ || blockWork_ ||
+            counter_.total() >= imageAttentionAt_.load(std::memory_order_relaxed)) [[unlikely]]
+            return blockDue(address, size);
     }
-    // A peripheral read: its block may be the head of a poll loop.
-    void peripheralReadIn() {
-        if (pollForward_) watchedHead_ = lastBlock_;
+    // A block entered for the first time (or with another size): counted once decoded.
+    [[gnu::noinline]] void blockDecoded(std::uint32_t address, std::uint32_t size);
+    // A block with work beyond counting (an observer to tell, a poll loop's head, a loop's
+    // blocks to learn), or something due.
+    [[gnu::noinline]] void blockDue(std::uint32_t address, std::uint32_t size);
+    void blockWork(std::uint32_t address, std::uint32_t size);
+    // A peripheral read: its block may be the head of a poll loop, polling that register.
+    void peripheralReadIn(std::uint32_t address, unsigned size) {
+        if (!pollForward_) return;
+        watchedHead_ = lastBlock_;
+        watchedRead_ = {address, size};
     }
-    [[gnu::noinline]] void fastForwardPolls(std::uint32_t head);
+    void fastForwardPolls(std::uint32_t head);
+    class PollView;
     // Idle skip: the record of the calls, while the run's cycle takes repeats.
     std::unique_ptr<fast_forward::CallRepeat> repeat_;
     bool recordingCalls_ = false;
@@ -340,12 +354,20 @@ private:
     void recordRead(std::uint32_t address, unsigned size, std::uint32_t value);
     void recordLoopBlock(std::uint32_t address, std::uint32_t size);
     std::unique_ptr<fast_forward::PollFastForward> pollForward_;
-    // The block of the last peripheral read (odd: none, as no block starts there).
-    std::uint32_t watchedHead_ = 1;
-    // With a block observer: the blocks of one pass of each loop, to report them.
+    // The block of the last peripheral read (odd: none, as no block starts there) and the
+    // read, and the head of the loop fast-forwarded last: the CPU comes back to it after the
+    // pass that found the status changed (a byte taken), with another register read last.
+    std::uint32_t watchedHead_ = 1, loopHead_ = 1;
+    std::pair<std::uint32_t, unsigned> watchedRead_{};
+    // With a block observer: the blocks of the pass before a jump, to report the passes by.
     using LoopKey = std::pair<std::uint32_t, std::uint32_t>;  // head, lr
-    std::map<LoopKey, std::vector<std::pair<std::uint32_t, std::uint32_t>>> loopBlocks_;
     bool recordingLoop_ = false;
+    // Some block has work beyond counting (an observer, a loop's blocks being learnt).
+    bool blockWork_ = false;
+    void setRecordingLoop(bool recording) {
+        recordingLoop_ = recording;
+        blockWork_ = recording || options_.blocks != nullptr;
+    }
     LoopKey recordedLoop_{};
     std::vector<std::pair<std::uint32_t, std::uint32_t>> recordedBlocks_;
     // Host code (a stub, the host loop) counts towards a call's budget too: a call looping
@@ -391,6 +413,11 @@ private:
     // The same as a count of the image's instructions alone (host instructions run since it
     // was set make it come a little late), for the block hook.
     std::atomic<std::uint64_t> imageAttentionAt_{kNever};
+    // The same for the call's limits and the deadline alone (not the pulse, which looks only at
+    // the world outside): how far a fast-forward may go before the machine must look.
+    std::atomic<std::uint64_t> imageLimitsAt_{kNever};
+    // A pulse that fell due while instructions were accounted at once: served now.
+    void pulseIfDue();
     // The block of the image the CPU entered last: a memory fault happened inside it.
     std::uint32_t lastBlock_ = 0, lastBlockSize_ = 0;
     std::uint64_t lastCallInstructions_ = 0;

@@ -63,7 +63,7 @@ void Machine::failWith(const std::function<FirmwareFault()>& makeFault) noexcept
 }
 
 std::uint32_t Machine::pageRead(const MmioPage& page, std::uint32_t offset, unsigned size) {
-    peripheralReadIn();
+    peripheralReadIn(page.base + offset, size);
     const std::uint32_t inBlock = offset - page.onlyOffset;
     if (page.only == nullptr || inBlock >= map::kPeripheralBlockSize || bus_.observed()) {
         const std::uint32_t value = peripheralRead(page.base + offset, size);

@@ -8,12 +8,17 @@
 #include "emu/machine/thumb_decoder.h"
 #include "emu/machine/unicorn_engine.h"
 
+#include <bit>
+
 namespace beamdraw::emu {
 namespace {
 
 namespace map = memory_map;
 
 constexpr unsigned kMaxLoopBlocks = 32;
+// A jump over fewer passes costs more than running them: a look reads the CPU's registers and
+// plans the jump, a pass is a few blocks.
+constexpr std::uint64_t kFewestPassesWorthAJump = 4;
 
 // Memory that stays as it is while the image runs: its flash (the slot, TaveloOS's) and
 // the low page. RAM may change under a debugger's hand or a watchpoint may see its reads.
@@ -24,84 +29,129 @@ bool constantMemory(std::uint32_t address, unsigned size) {
 
 }  // namespace
 
-void Machine::fastForwardPolls(std::uint32_t head) {
-    if (failure_ || stopRequested_.load(std::memory_order_relaxed)) return;
-    // The loop met last at this head needs a few registers; any other, all of them.
-    fast_forward::Cpu cpu;
-    cpu.r[14] = engine_->reg(UC_ARM_REG_LR);
-    const std::uint16_t needed = pollForward_->registersFor(head, cpu.r[14]);
-    engine_->readCore(static_cast<std::uint16_t>(needed & ~(1u << 14)), cpu.r, cpu.xpsr);
+// What the fast-forward sees of the machine, for one look at a loop's head: the status
+// register is asked once (asking brings its peripheral up to the present, as the read would),
+// however often the look needs it.
+class Machine::PollView final : public fast_forward::MachineView {
+public:
+    explicit PollView(Machine& machine) : m_(machine) {}
 
-    fast_forward::Bounds bounds;
-    bounds.instructions = counter_.total();
-    bounds.attentionAt = imageAttentionAt_.load(std::memory_order_relaxed);
-    if (debug_) bounds.instructionsLeft = debug_->instructionsBeforeLook();
-    fast_forward::MachineView view;
-    view.constantLoad = [this](std::uint32_t address, unsigned size) -> std::optional<std::uint32_t> {
+    std::optional<std::uint32_t> constantLoad(std::uint32_t address, unsigned size) const override {
         if (!constantMemory(address, size)) return std::nullopt;
-        const auto bytes = memory_.read(address, size);
+        const auto bytes = m_.memory_.bytesOf({address, size});
         std::uint32_t value = 0;
         for (unsigned i = 0; i < size; ++i) value |= std::uint32_t{bytes[i]} << (8 * i);
         return value;
-    };
-    view.isPeripheral = [this](std::uint32_t address) { return bus_.peripheralAt(address) != nullptr; };
-    view.status = [this](std::uint32_t address, unsigned size) -> std::optional<fast_forward::StatusHorizon> {
+    }
+    bool isPeripheral(std::uint32_t address) const override { return m_.bus_.peripheralAt(address) != nullptr; }
+    std::optional<fast_forward::StatusHorizon> status(std::uint32_t address, unsigned size) const override {
+        if (!asked_ || address != address_ || size != size_) {
+            asked_ = true;
+            address_ = address;
+            size_ = size;
+            horizon_ = ask(address, size);
+        }
+        return horizon_;
+    }
+
+private:
+    std::optional<fast_forward::StatusHorizon> ask(std::uint32_t address, unsigned size) const {
         std::optional<ReadRepeat> repeat;
         try {
-            repeat = bus_.repeatRead(address, size);
+            repeat = m_.bus_.repeatRead(address, size);
         } catch (...) {
             return std::nullopt;  // the read itself will report what is wrong
         }
         if (!repeat) return std::nullopt;
         fast_forward::StatusHorizon horizon{repeat->value, repeat->reads, kNever};
         if (repeat->beforePicoseconds != ReadRepeat::kUnbounded) {
-            const std::uint64_t at = clock_.instructionsAt(repeat->beforePicoseconds);
+            const std::uint64_t at = m_.clock_.instructionsAt(repeat->beforePicoseconds);
             horizon.beforeInstruction = at == VirtualClock::kNever ? kNever : at;
         }
         return horizon;
-    };
+    }
 
-    std::optional<fast_forward::Jump> jump;
+    Machine& m_;
+    mutable bool asked_ = false;
+    mutable std::uint32_t address_ = 0;
+    mutable unsigned size_ = 0;
+    mutable std::optional<fast_forward::StatusHorizon> horizon_;
+};
+
+void Machine::fastForwardPolls(std::uint32_t head) {
+    if (failure_ || stopRequested_.load(std::memory_order_relaxed)) return;
+    const PollView view(*this);
+    // The loop met last at this head needs a few registers (LR among them: it names the loop);
+    // any other, all of them.
+    fast_forward::Cpu cpu;
+    const auto read = static_cast<std::uint16_t>(pollForward_->registersAt(head) | 1u << 14);
+    engine_->readCore(read, cpu.r, cpu.xpsr);
+    const LoopKey key{head, cpu.r[14]};
+    // With an observer, the pass before a jump is noted first (one more pass than otherwise).
+    const bool noted = recordingLoop_ && recordedLoop_ == key;
+    fast_forward::Bounds bounds;
+    bounds.fewestPasses = kFewestPassesWorthAJump + (options_.blocks && !noted ? 1 : 0);
+    bounds.instructions = counter_.total();
+    // A pulse may fall inside the passes: it is served behind them (pulseIfDue), as it is
+    // behind calls repeated at once.
+    bounds.attentionAt = imageLimitsAt_.load(std::memory_order_relaxed);
+    if (debug_) bounds.instructionsLeft = debug_->instructionsBeforeLook();
+    const auto refuse = [&] {
+        if (noted) setRecordingLoop(false);  // the pass noted leads nowhere now
+    };
+    // A loop is proved polling one register, the one its head block reads: a status register
+    // that repeats for fewer passes than are worth a jump makes no jump, so the head is not
+    // looked at further. Many waits for a byte are that short. A register that does not repeat
+    // at all is left to the plan, which refuses the loop and says why. (Back at the head of
+    // the loop met last, another register was read last: that loop's own is asked instead.)
+    if (head == watchedHead_) {
+        const auto ahead = view.status(watchedRead_.first, watchedRead_.second);
+        if (ahead && ahead->reads < bounds.fewestPasses) return refuse();
+    }
+    if (!pollForward_->mayJump(head, cpu.r[14], bounds, view)) return refuse();
+    if (const std::uint16_t needed = pollForward_->registersFor(head, cpu.r[14]); needed & ~read)
+        engine_->readCore(static_cast<std::uint16_t>(needed & ~read), cpu.r, cpu.xpsr);
+
+    const fast_forward::Jump* jump = nullptr;
     try {
         jump = pollForward_->plan(head, cpu, bounds, view);
     } catch (...) {
         fail(std::current_exception());
         return;
     }
-    if (!jump) return;
+    if (!jump) return refuse();
     if (debug_ && !debug_->mayPass(*jump->path)) return;
-    const LoopKey key{head, cpu.r[14]};
     const std::vector<std::pair<std::uint32_t, std::uint32_t>>* blocks = nullptr;
     if (options_.blocks) {
-        // An observer is told of every block: learn the loop's blocks in one pass first.
-        const auto known = loopBlocks_.find(key);
-        if (known == loopBlocks_.end()) {
-            if (recordingLoop_ && recordedLoop_ == key) {
-                recordingLoop_ = false;
-                unsigned covered = 0;
-                for (const auto& [address, size] : recordedBlocks_) {
-                    if (covered >= jump->path->size() || (*jump->path)[covered] != address) return;
-                    covered += countThumbInstructions(memory_.bytesOf({address, size}));
-                }
-                if (covered != jump->path->size()) return;
-                blocks = &loopBlocks_.emplace(key, recordedBlocks_).first->second;
-            } else {
-                recordingLoop_ = true;
-                recordedLoop_ = key;
-                recordedBlocks_.clear();
-                return;
-            }
-        } else {
-            blocks = &known->second;
+        // An observer is told of every block, the passes accounted too, so their blocks are
+        // noted in one pass first: in every wait, never from what an earlier one noted, so
+        // that what the observer is told does not depend on the loops the machine met before
+        // (a run from a snapshot reports as it did the first time, however often the machine
+        // ran since).
+        if (!noted) {
+            setRecordingLoop(true);
+            recordedLoop_ = key;
+            recordedBlocks_.clear();
+            return;
         }
+        setRecordingLoop(false);
+        unsigned covered = 0;
+        for (const auto& [address, size] : recordedBlocks_) {
+            if (covered >= jump->path->size() || (*jump->path)[covered] != address) return;
+            covered += countThumbInstructions(memory_.bytesOf({address, size}));
+        }
+        if (covered != jump->path->size()) return;
+        blocks = &recordedBlocks_;
     }
 
-    // The registers as the last pass leaves them (the PC stays at the head, SP is untouched).
-    for (unsigned r = 0; r < 15; ++r) {
-        if (r == 13 || jump->end.r[r] == cpu.r[r]) continue;
-        engine_->setReg(r == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + static_cast<int>(r), jump->end.r[r]);
+    // The registers as the last pass leaves them (the PC stays at the head, SP is untouched),
+    // in one request.
+    std::uint16_t changed = 0;
+    for (unsigned bits = jump->writes & ~(1u << 13); bits != 0; bits &= bits - 1) {
+        const auto r = static_cast<unsigned>(std::countr_zero(bits));
+        if (jump->end.r[r] != cpu.r[r]) changed |= static_cast<std::uint16_t>(1u << r);
     }
-    if (jump->end.xpsr != cpu.xpsr) engine_->setReg(UC_ARM_REG_XPSR, jump->end.xpsr);
+    engine_->writeCore(changed, jump->end.r, jump->end.xpsr != cpu.xpsr ? &jump->end.xpsr : nullptr);
 
     if (recordingCalls_) repeat_->spoil();  // its reads are counted, not recorded
     const std::uint64_t firstRead = counter_.total();
@@ -118,20 +168,51 @@ void Machine::fastForwardPolls(std::uint32_t head) {
     }
     if (debug_) debug_->instructionsPassed(jump->passes * jump->carriedOutPerPass);
     pollForward_->counted(*jump);
+    loopHead_ = head;
+    pulseIfDue();
+}
+
+void Machine::pulseIfDue() {
+    if (!pulse_ || executed() < nextPulse_) return;
+    nextPulse_ = executed() + pulseInterval_;
+    try {
+        pulse_();
+    } catch (...) {
+        fail(std::current_exception());
+        return;
+    }
+    refreshAttention();
+}
+
+void Machine::blockDecoded(std::uint32_t address, std::uint32_t size) {
+    counter_.countBlock(address, size);
+    lastBlock_ = address;
+    lastBlockSize_ = size;
+    blockDue(address, size);
+}
+
+void Machine::blockDue(std::uint32_t address, std::uint32_t size) {
+    if (address == watchedHead_ || address == loopHead_ || blockWork_) blockWork(address, size);
+    if (counter_.total() >= imageAttentionAt_.load(std::memory_order_relaxed)) attention();
+}
+
+void Machine::blockWork(std::uint32_t address, std::uint32_t size) {
+    if (options_.blocks) observeBlock(address, size);
+    if (address == watchedHead_ || address == loopHead_) fastForwardPolls(address);
+    if (recordingLoop_) recordLoopBlock(address, size);
 }
 
 void Machine::forgetCode() {
     counter_.forgetBlocks();
     if (pollForward_) pollForward_->forget();
-    loopBlocks_.clear();
-    recordingLoop_ = false;
-    watchedHead_ = 1;
+    setRecordingLoop(false);
+    watchedHead_ = loopHead_ = 1;
     if (repeat_) repeat_->abandon();
 }
 
 void Machine::recordLoopBlock(std::uint32_t address, std::uint32_t size) {
     if (recordedBlocks_.size() >= kMaxLoopBlocks) {
-        recordingLoop_ = false;  // not a short loop
+        setRecordingLoop(false);  // not a short loop
         return;
     }
     recordedBlocks_.emplace_back(address, size);

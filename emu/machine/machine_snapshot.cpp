@@ -38,6 +38,12 @@ void Machine::snapshot(MachineSnapshot& into) const {
     into.hostInstructions_ = hostInstructions_;
     into.lastCallInstructions_ = lastCallInstructions_;
     into.nextPulse_ = nextPulse_;
+    into.watchedHead_ = watchedHead_;
+    into.loopHead_ = loopHead_;
+    into.watchedRead_ = watchedRead_;
+    into.recordingLoop_ = recordingLoop_;
+    into.recordedLoop_ = recordedLoop_;
+    into.recordedBlocks_ = recordedBlocks_;
 }
 
 void Machine::restore(const MachineSnapshot& from) {
@@ -58,6 +64,12 @@ void Machine::restore(const MachineSnapshot& from) {
     hostInstructions_ = from.hostInstructions_;
     lastCallInstructions_ = from.lastCallInstructions_;
     nextPulse_ = from.nextPulse_;
+    watchedHead_ = from.watchedHead_;
+    loopHead_ = from.loopHead_;
+    watchedRead_ = from.watchedRead_;
+    setRecordingLoop(from.recordingLoop_);
+    recordedLoop_ = from.recordedLoop_;
+    recordedBlocks_ = from.recordedBlocks_;
     resultToHand_.reset();
     if (repeat_) repeat_->abandon();
     refreshAttention();

@@ -7,7 +7,9 @@
 // Not in it: the byte source connected to USART1 and the host services (their owners keep
 // their own state), the limits and settings (budget, deadline, pulse), and what the machine
 // learnt of the code (blocks, proved loops), which holds for any state. A repeat the idle
-// skip had proved is dropped on restore: the calls after it prove their own.
+// skip had proved is dropped on restore: the calls after it prove their own. Where the poll
+// fast-forward stands (the head it watches, the pass of a loop it notes for a block
+// observer) is in it: a run from the snapshot then tells an observer the same blocks.
 #pragma once
 
 #include "emu/clock/virtual_clock.h"
@@ -19,6 +21,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace beamdraw::emu {
 
@@ -40,6 +44,11 @@ private:
     Usart::State usart1_;
     VirtualClock::State clock_;
     std::uint64_t instructions_ = 0, hostInstructions_ = 0, lastCallInstructions_ = 0, nextPulse_ = 0;
+    std::uint32_t watchedHead_ = 1, loopHead_ = 1;
+    std::pair<std::uint32_t, unsigned> watchedRead_{};
+    bool recordingLoop_ = false;
+    std::pair<std::uint32_t, std::uint32_t> recordedLoop_{};
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> recordedBlocks_;
 };
 
 }  // namespace beamdraw::emu

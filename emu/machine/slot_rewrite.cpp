@@ -42,9 +42,11 @@ void Machine::remapGuardedRam() {
     const std::size_t firstNew = plainMaps_.size();
     for (auto& region : memory_.regions())
         if (region.layout.range.base == map::kRam.base) layOutGuardedRam(region);
-    for (std::size_t i = firstNew; i < plainMaps_.size(); ++i)
-        check(uc_mem_map_ptr(uc, plainMaps_[i].base, plainMaps_[i].size, plainMaps_[i].perms, plainMaps_[i].bytes),
-              "mapping RAM for the new image at " + std::to_string(plainMaps_[i].base));
+    engine_->mapApart([&] {
+        for (std::size_t i = firstNew; i < plainMaps_.size(); ++i)
+            check(uc_mem_map_ptr(uc, plainMaps_[i].base, plainMaps_[i].size, plainMaps_[i].perms, plainMaps_[i].bytes),
+                  "mapping RAM for the new image at " + std::to_string(plainMaps_[i].base));
+    });
     MachineHooks::mapIoRam(*this);
 }
 

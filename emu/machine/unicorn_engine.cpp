@@ -1,5 +1,7 @@
 #include "emu/machine/unicorn_engine.h"
 
+#include <bit>
+
 namespace beamdraw::emu {
 
 EngineError::EngineError(const std::string& what, uc_err error)
@@ -38,6 +40,24 @@ uc_engine* UnicornEngine::open() {
 UnicornEngine::UnicornEngine() : uc_(open()) {}
 
 UnicornEngine::~UnicornEngine() { uc_close(uc_); }
+
+// The engine keeps what it knows of a page of memory (its translated code) in tables of
+// 1,024 pages (of 1 KiB) by the order memory was mapped in; every plain store looks up its
+// page's entry, and where the table exists (any page of it held code), goes through the
+// page's code as well. A spacer of a whole table between the code and the RAM keeps RAM in
+// tables of its own, which never exist. It is mapped where the device has nothing, and only
+// while the RAM is mapped.
+void UnicornEngine::mapApart(const std::function<void()>& mapWritable) {
+    // A spacer the engine refuses costs speed only: the RAM is mapped all the same.
+    const bool spaced = uc_mem_map(uc_, kSpacerBase, kSpacerSize, UC_PROT_NONE) == UC_ERR_OK;
+    try {
+        mapWritable();
+    } catch (...) {
+        if (spaced) uc_mem_unmap(uc_, kSpacerBase, kSpacerSize);
+        throw;
+    }
+    if (spaced) check(uc_mem_unmap(uc_, kSpacerBase, kSpacerSize), "unmapping the spacer behind the code");
+}
 
 void UnicornEngine::renew() {
     uc_engine* fresh = open();
@@ -82,18 +102,43 @@ void UnicornEngine::writeBatch(int* ids, void** values, int count) {
         check(error, "writing CPU registers");
 }
 
+namespace {
+
+// The engine's names of r0..r14 (r13 is SP, r14 LR).
+int coreRegister(unsigned r) { return r == 13 ? UC_ARM_REG_SP : r == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + static_cast<int>(r); }
+
+}  // namespace
+
+// On the path of every fast-forwarded poll loop: only the registers asked for are visited.
 void UnicornEngine::readCore(std::uint16_t which, std::array<std::uint32_t, 16>& values, std::uint32_t& xpsr) const {
-    std::array<int, 16> ids{};
-    std::array<void*, 16> pointers{};
+    std::array<int, 16> ids;
+    std::array<void*, 16> pointers;
     int count = 0;
-    for (int r = 0; r < 15; ++r) {
-        if (!(which & (1u << r))) continue;
-        ids[count] = r == 13 ? UC_ARM_REG_SP : r == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + r;
+    for (unsigned bits = which & 0x7FFFu; bits != 0; bits &= bits - 1) {
+        const auto r = static_cast<unsigned>(std::countr_zero(bits));
+        ids[count] = coreRegister(r);
         pointers[count++] = &values[r];
     }
     ids[count] = UC_ARM_REG_XPSR;
     pointers[count++] = &xpsr;
     readBatch(ids.data(), pointers.data(), count);
+}
+
+void UnicornEngine::writeCore(std::uint16_t which, const std::array<std::uint32_t, 16>& values,
+                              const std::uint32_t* xpsr) {
+    std::array<int, 16> ids;
+    std::array<void*, 16> pointers;
+    int count = 0;
+    for (unsigned bits = which & 0x7FFFu; bits != 0; bits &= bits - 1) {
+        const auto r = static_cast<unsigned>(std::countr_zero(bits));
+        ids[count] = coreRegister(r);
+        pointers[count++] = const_cast<std::uint32_t*>(&values[r]);
+    }
+    if (xpsr) {
+        ids[count] = UC_ARM_REG_XPSR;
+        pointers[count++] = const_cast<std::uint32_t*>(xpsr);
+    }
+    if (count > 0) writeBatch(ids.data(), pointers.data(), count);
 }
 
 CpuRegisters UnicornEngine::registers() const {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 
 namespace beamdraw::emu {
@@ -38,6 +39,14 @@ public:
     UnicornEngine& operator=(const UnicornEngine&) = delete;
 
     uc_engine* get() const { return uc_; }
+    // Runs mapWritable (which maps the memory the CPU writes) so that that memory lies apart
+    // from all mapped before (the code) in the engine's own bookkeeping: a plain store then
+    // finds no translated code near it to look through, and costs about 40 % less. Nothing the
+    // CPU can see changes (the spacer between is gone again when this returns).
+    void mapApart(const std::function<void()>& mapWritable);
+    // Where the spacer lies while it is mapped: an address where the device has nothing.
+    static constexpr std::uint64_t kSpacerBase = 0x60000000;
+    static constexpr std::size_t kSpacerSize = 1024 * 1024;
     // Closes the engine and opens a fresh one in its place: no memory, hooks or translated
     // code, the CPU at reset. Every start of an engine leaves a little translated code
     // behind that only closing it frees.
@@ -67,6 +76,8 @@ public:
     CpuRegisters registers() const;
     // r0..r14 (bit r of `which`; r13 is SP) into values[r], and xPSR.
     void readCore(std::uint16_t which, std::array<std::uint32_t, 16>& values, std::uint32_t& xpsr) const;
+    // values[r] into r0..r14 (bit r of `which`), and xPSR if given: one request.
+    void writeCore(std::uint16_t which, const std::array<std::uint32_t, 16>& values, const std::uint32_t* xpsr);
 
 private:
     static uc_engine* open();

@@ -43,11 +43,16 @@ Peripheral* PeripheralBus::peripheralAt(std::uint32_t address) const {
     return nullptr;
 }
 
-const PeripheralBus::Attached& PeripheralBus::find(std::uint32_t address) const {
+const PeripheralBus::Attached* PeripheralBus::attachedAt(std::uint32_t address) const {
     // A polling loop reads one register again and again: try the last peripheral first.
-    if (lastHit_ < attached_.size() && address - attached_[lastHit_].base < kBlock) return attached_[lastHit_];
+    if (lastHit_ < attached_.size() && address - attached_[lastHit_].base < kBlock) return &attached_[lastHit_];
     for (std::size_t i = 0; i < attached_.size(); ++i)
-        if (address - attached_[i].base < kBlock) return attached_[lastHit_ = i];
+        if (address - attached_[i].base < kBlock) return &attached_[lastHit_ = i];
+    return nullptr;
+}
+
+const PeripheralBus::Attached& PeripheralBus::find(std::uint32_t address) const {
+    if (const Attached* at = attachedAt(address)) return *at;
     std::string known;
     for (const auto& at : attached_)
         known += (known.empty() ? "" : ", ") + std::string(at.peripheral->name()) + " at " + hex32(at.base);
@@ -68,9 +73,9 @@ void PeripheralBus::write(std::uint32_t address, unsigned size, std::uint32_t va
 }
 
 std::optional<ReadRepeat> PeripheralBus::repeatRead(std::uint32_t address, unsigned size) {
-    Peripheral* peripheral = peripheralAt(address);
-    if (!peripheral) return std::nullopt;
-    return peripheral->repeatRead(address - find(address).base, size);
+    const Attached* at = attachedAt(address);
+    if (!at) return std::nullopt;
+    return at->peripheral->repeatRead(address - at->base, size);
 }
 
 void PeripheralBus::readsRepeated(std::uint32_t address, unsigned size, std::uint32_t value, std::uint64_t count,

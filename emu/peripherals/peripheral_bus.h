@@ -74,6 +74,8 @@ private:
     };
 
     const Attached& find(std::uint32_t address) const;
+    // The model answering at address (the last one hit tried first), or null.
+    const Attached* attachedAt(std::uint32_t address) const;
     void notify(const Attached& at, std::uint32_t address, unsigned size, bool write, std::uint32_t value);
 
     InstructionCount instructionCount_;

@@ -3,6 +3,7 @@
 #include "fixture.h"
 
 #include "emu/machine/hex.h"
+#include "emu/machine/unicorn_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,23 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"write_input_register", Kind::PeripheralAccess, Access::Write, 0x40010808, "IDR is read-only"},
         FaultCase{"dsp_instruction", Kind::UndefinedInstruction, Access::None, 0, "Cortex-M3"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.function; });
+
+// The spacer that keeps RAM apart from the code in the engine is gone before the image runs:
+// its addresses are unmapped to the image, as on the device.
+TEST(Faults, TheEnginesSpacerIsNotThere) {
+    FixtureMachine f;
+    for (const std::uint64_t address : {UnicornEngine::kSpacerBase, UnicornEngine::kSpacerBase + 0x1000}) {
+        try {
+            f.run("read_word", {static_cast<std::uint32_t>(address)});
+            FAIL() << "read at " << address;
+        } catch (const FirmwareFault& fault) {
+            EXPECT_EQ(fault.kind(), Kind::UnmappedAccess) << fault.what();
+            EXPECT_EQ(fault.access(), Access::Read) << fault.what();
+            EXPECT_EQ(fault.address(), address);
+            EXPECT_NE(std::string(fault.what()).find("nothing is mapped"), std::string::npos) << fault.what();
+        }
+    }
+}
 
 TEST(Faults, FetchFromRamIsRefused) {
     FixtureMachine f;

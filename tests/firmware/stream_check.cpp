@@ -24,11 +24,18 @@ bool coordinates(const RecordedCall& call, std::size_t count) {
 
 }  // namespace
 
+// The one fill a command makes: ClearLCD's.
+constexpr std::array<std::uint32_t, 5> kClear{0, 0, 128, 128, 0xFFFF};
+
 std::string implausibleCall(const RecordedCall& call) {
     const auto& a = call.args;
-    const std::string what = describe(call);
+    // Described only when found wrong: the byte-stream fuzzer checks every call of every input.
+    struct Described {
+        const RecordedCall& call;
+        std::string operator+(const char* problem) const { return describe(call) + problem; }
+    } const what{call};
     if (call.slot == slotOf(Service::FillArea))
-        return a == std::vector<std::uint32_t>{0, 0, 128, 128, 0xFFFF} ? "" : what + ": a fill other than the clear";
+        return std::ranges::equal(a, kClear) ? "" : what + ": a fill other than the clear";
     if (call.slot == slotOf(Service::DrawText)) {
         if (!coordinates(call, 2)) return what + ": a text position outside 0..127";
         if (call.text.size() > 30) return what + ": a message longer than 30 characters";

@@ -31,7 +31,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<emu::BlockObserver> suiteCoverageRecording(const emu::ElfImage& image) {
+std::unique_ptr<coverage::BlockRecorder> suiteCoverageRecording(const emu::ElfImage& image) {
     // Made at the first rig, written when the process ends (after the last rig is gone).
     static const std::unique_ptr<ProcessCoverage> process = [&]() -> std::unique_ptr<ProcessCoverage> {
         const auto file = coverage::tracefileFromEnvironment(program_invocation_short_name);

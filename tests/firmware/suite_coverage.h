@@ -3,15 +3,16 @@
 // process, added to PROGRAM-PID.info in that folder when the process ends.
 #pragma once
 
-#include "emu/hooks/block_observer.h"
+#include "emu/coverage/block_counts.h"
 #include "emu/loader/elf_image.h"
 
 #include <memory>
 
 namespace beamdraw::test {
 
-// A block observer for one machine on `image` (the one image every rig of the process runs);
-// null when the suite measures no coverage.
-std::unique_ptr<emu::BlockObserver> suiteCoverageRecording(const emu::ElfImage& image);
+// A block observer for one machine on `image` (the one image every rig of the process runs),
+// or for a run of paths one after another (BlockRecorder::restart); null when the suite
+// measures no coverage.
+std::unique_ptr<coverage::BlockRecorder> suiteCoverageRecording(const emu::ElfImage& image);
 
 }  // namespace beamdraw::test

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 namespace beamdraw::emu {
@@ -110,6 +111,64 @@ TEST(SenderLine, AFastReceiverTakesTheRestOfAFrameForFurtherFrames) {
     const auto spurious = line.nextFallingEdge(first.complete);
     ASSERT_TRUE(spurious);
     EXPECT_LT(*spurious, line.lastFrame()->end());
+}
+
+// A receiver samples frame after frame at one bit time: where its samples fall is worked out
+// once and kept (FrameSampler). Whatever the two bit rates, every frame must read what the
+// line holds in the middle of each receiver bit, rounded to the picosecond, from its edge.
+TEST(FrameSampler, ReadsWhatTheLineHoldsInTheMiddleOfEachReceiverBit) {
+    struct Expected {
+        bool startBitValid;
+        std::uint8_t byte;
+        bool framingError, intact;
+        std::uint64_t complete;
+    };
+    const auto byDefinition = [](const SenderLine& line, std::uint64_t edge, double rxBitPs) {
+        const auto at = [&](unsigned bit) { return edge + static_cast<std::uint64_t>(std::llround((bit + 0.5) * rxBitPs)); };
+        Expected e{!line.level(at(0)), 0, false, false, at(0)};
+        if (!e.startBitValid) return e;
+        for (unsigned bit = 1; bit <= 8; ++bit)
+            if (line.level(at(bit))) e.byte = static_cast<std::uint8_t>(e.byte | 1u << (bit - 1));
+        e.complete = at(9);
+        e.framingError = !line.level(e.complete);
+        const Frame* sent = line.frameStartingAt(edge);
+        e.intact = sent != nullptr && sent->byte == e.byte && !e.framingError;
+        return e;
+    };
+    FrameSampler sampler;  // one for every rate: what it keeps must follow each change
+    unsigned frames = 0, intact = 0, garbled = 0;
+    for (const std::uint32_t senderBaud : {76800u, 38400u, 115200u}) {
+        SenderLine line(senderBaud);
+        for (const int byte : {0x00, 0xFF, 0x55, 0xAA, 0x01, 0x80, int{'B'}, int{'('}}) line.send(static_cast<std::uint8_t>(byte));  // back to back
+        line.pause(3 * kBitAt76800);
+        for (const int byte : {0x0F, 0xF0, int{'x'}}) {
+            line.send(static_cast<std::uint8_t>(byte));
+            line.pause(kBitAt76800 / 3);
+        }
+        line.setBaud(senderBaud + senderBaud / 16);  // the sender changes its rate between frames
+        for (const int byte : {0x3C, int{'y'}}) line.send(static_cast<std::uint8_t>(byte));
+        line.setBaud(senderBaud);
+        line.send(0x81);
+        for (double ratio = 0.85; ratio < 1.151; ratio += 0.0025) {
+            const double rxBitPs = bitPicoseconds(senderBaud * ratio);
+            // Every falling edge of the line: frames' start bits and the edges inside them.
+            for (auto edge = line.nextFallingEdge(0); edge; edge = line.nextFallingEdge(*edge + 1)) {
+                const Expected e = byDefinition(line, *edge, rxBitPs);
+                const SampledFrame got = sampler.sample(line, *edge, rxBitPs);
+                SCOPED_TRACE(testing::Message() << senderBaud << " baud, receiver x" << ratio << ", edge " << *edge);
+                ASSERT_EQ(got.startBitValid, e.startBitValid);
+                ASSERT_EQ(got.complete, e.complete);
+                ASSERT_EQ(got.byte, e.byte);
+                ASSERT_EQ(got.framingError, e.framingError);
+                ASSERT_EQ(got.intact, e.intact);
+                ++frames;
+                if (line.frameStartingAt(*edge)) (got.intact ? intact : garbled)++;
+            }
+        }
+    }
+    EXPECT_GT(frames, 5'000u);
+    EXPECT_GT(intact, 1'000u) << "sent frames read cleanly at rates close enough";
+    EXPECT_GT(garbled, 1'000u) << "and garbled at rates far enough off";
 }
 
 TEST(SenderLine, RefusesABitRateOfZero) {

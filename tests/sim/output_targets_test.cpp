@@ -267,11 +267,11 @@ class StandardOutput : public ::testing::TestWithParam<StandardOutputCase> {};
 TEST_P(StandardOutput, FailsWithItsCodeOrStopsTheRun) {
     const StandardOutputCase& c = GetParam();
     TempFolder folder;
-    // Its trace is several pipe buffers long, so that the simulator is still writing it
-    // when a reader leaves (one script's 30 KB fits a pipe: the run could end first).
-    std::string script10;
-    for (int i = 0; i < 10; ++i) script10 += busyScript();
-    const auto script = folder.write("cmds.txt", script10);
+    // Eight times the busy script: its trace (some 240 KB) more than fills a pipe, so a reader
+    // that leaves always leaves before the run's last write, however fast the run.
+    std::string busy;
+    for (int copy = 0; copy < 8; ++copy) busy += busyScript();
+    const auto script = folder.write("cmds.txt", busy);
     const auto png = folder.file("s.png");
     std::vector<std::string> argv{"/bin/bash", "-c", std::string("set -o pipefail; \"$@\" ") + c.into, "sh", kSim};
     for (std::string argument : c.arguments)
