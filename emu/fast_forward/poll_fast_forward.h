@@ -97,9 +97,6 @@ public:
     // The registers (bit r: register r; lr always) plan() needs of the CPU at this head, as it
     // returns to lr: those of the loop met last there, or all of them.
     std::uint16_t registersFor(std::uint32_t head, std::uint32_t lr) const;
-    // The same before lr is read: those of the loop met last at this head (lr among them),
-    // or all of them.
-    std::uint16_t registersAt(std::uint32_t head) const;
     // Whether plan() may find passes to account at this head, as it returns to lr, asked
     // before the machine reads the CPU: false where the loop met last there, polling the
     // status it found before, has no pass left before its status register's horizon or the
@@ -149,6 +146,8 @@ private:
         std::uint32_t address = 0;
         unsigned size = 0;
     };
+    // Those of the loop met last at this head (lr among them), or all of them.
+    std::uint16_t registersAt(std::uint32_t head) const;
     bool refuse(const Key& key, const char* why);
     // The passes of `perPass` instructions the horizon and the bounds leave (the loop's own
     // exit aside).

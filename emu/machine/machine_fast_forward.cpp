@@ -81,11 +81,10 @@ private:
 void Machine::fastForwardPolls(std::uint32_t head) {
     if (failure_ || stopRequested_.load(std::memory_order_relaxed)) return;
     const PollView view(*this);
-    // The loop met last at this head needs a few registers (LR among them: it names the loop);
-    // any other, all of them.
+    // LR first, alone: it names the loop, and most looks end before any other register is
+    // needed (the status about to change: a byte arriving). The plan reads the rest.
     fast_forward::Cpu cpu;
-    const auto read = static_cast<std::uint16_t>(pollForward_->registersAt(head) | 1u << 14);
-    engine_->readCore(read, cpu.r, cpu.xpsr);
+    cpu.r[14] = engine_->reg(UC_ARM_REG_LR);
     const LoopKey key{head, cpu.r[14]};
     // With an observer, the pass before a jump is noted first (one more pass than otherwise).
     const bool noted = recordingLoop_ && recordedLoop_ == key;
@@ -109,8 +108,8 @@ void Machine::fastForwardPolls(std::uint32_t head) {
         if (ahead && ahead->reads < bounds.fewestPasses) return refuse();
     }
     if (!pollForward_->mayJump(head, cpu.r[14], bounds, view)) return refuse();
-    if (const std::uint16_t needed = pollForward_->registersFor(head, cpu.r[14]); needed & ~read)
-        engine_->readCore(static_cast<std::uint16_t>(needed & ~read), cpu.r, cpu.xpsr);
+    engine_->readCore(static_cast<std::uint16_t>(pollForward_->registersFor(head, cpu.r[14]) & ~(1u << 14)), cpu.r,
+                      cpu.xpsr);
 
     const fast_forward::Jump* jump = nullptr;
     try {
