@@ -97,6 +97,16 @@ public:
     // The registers (bit r: register r; lr always) plan() needs of the CPU at this head, as it
     // returns to lr: those of the loop met last there, or all of them.
     std::uint16_t registersFor(std::uint32_t head, std::uint32_t lr) const;
+    // The same before lr is read: those of the loop met last at this head (lr among them),
+    // or all of them.
+    std::uint16_t registersAt(std::uint32_t head) const;
+    // The status register (address, size) of the loop met last, if it was met at this head
+    // (whatever it returned to): a look may end at once where that register is about to
+    // change.
+    std::optional<std::pair<std::uint32_t, unsigned>> lastStatusAt(std::uint32_t head) const {
+        if (!last_ || lastKey_.head != head) return std::nullopt;
+        return std::pair{last_->statusAddress, last_->statusSize};
+    }
     // Whether plan() may find passes to account at this head, as it returns to lr, asked
     // before the machine reads the CPU: false where the loop met last there, polling the
     // status it found before, has no pass left before its status register's horizon or the
@@ -146,8 +156,6 @@ private:
         std::uint32_t address = 0;
         unsigned size = 0;
     };
-    // Those of the loop met last at this head (lr among them), or all of them.
-    std::uint16_t registersAt(std::uint32_t head) const;
     bool refuse(const Key& key, const char* why);
     // The passes of `perPass` instructions the horizon and the bounds leave (the loop's own
     // exit aside).
