@@ -100,6 +100,13 @@ public:
     // The same before lr is read: those of the loop met last at this head (lr among them),
     // or all of them.
     std::uint16_t registersAt(std::uint32_t head) const;
+    // The status register (address, size) of the loop met last, if it was met at this head
+    // (whatever it returned to): a look may end at once where that register is about to
+    // change.
+    std::optional<std::pair<std::uint32_t, unsigned>> lastStatusAt(std::uint32_t head) const {
+        if (!last_ || lastKey_.head != head) return std::nullopt;
+        return std::pair{last_->statusAddress, last_->statusSize};
+    }
     // Whether plan() may find passes to account at this head, as it returns to lr, asked
     // before the machine reads the CPU: false where the loop met last there, polling the
     // status it found before, has no pass left before its status register's horizon or the

@@ -345,6 +345,9 @@ private:
         watchedRead_ = {address, size};
     }
     void fastForwardPolls(std::uint32_t head);
+    // Whether the last look jumped (how the next reads the CPU's registers; no decision
+    // depends on it).
+    bool lookJumped_ = false;
     class PollView;
     // Idle skip: the record of the calls, while the run's cycle takes repeats.
     std::unique_ptr<fast_forward::CallRepeat> repeat_;

@@ -81,11 +81,30 @@ private:
 void Machine::fastForwardPolls(std::uint32_t head) {
     if (failure_ || stopRequested_.load(std::memory_order_relaxed)) return;
     const PollView view(*this);
-    // The loop met last at this head needs a few registers (LR among them: it names the loop);
-    // any other, all of them.
+    // The loop met last at this head polls a register about to change (a byte arriving): too
+    // few passes for a jump, whichever loop this is, before any register of the CPU is read.
+    // (With a pass being noted, the look goes on: it ends the noting. After a look that
+    // jumped, the next is likely to jump too, and asks the status as part of the plan.)
+    if (!recordingLoop_ && !lookJumped_) {
+        if (const auto polled = pollForward_->lastStatusAt(head)) {
+            const auto ahead = view.status(polled->first, polled->second);
+            if (ahead && ahead->reads < kFewestPassesWorthAJump + (options_.blocks ? 1 : 0)) return;
+        }
+    }
+    // LR names the loop. After a look that jumped, the next is likely to jump too: the
+    // registers of the loop met last at this head come with LR in one request. Otherwise LR
+    // comes alone, for most such looks end before any other register is needed (the status
+    // about to change: a byte arriving); the plan reads the rest. Either way the look decides
+    // the same.
     fast_forward::Cpu cpu;
-    const auto read = static_cast<std::uint16_t>(pollForward_->registersAt(head) | 1u << 14);
-    engine_->readCore(read, cpu.r, cpu.xpsr);
+    std::uint16_t read = 1u << 14;
+    if (lookJumped_) {
+        read |= pollForward_->registersAt(head);
+        engine_->readCore(read, cpu.r, cpu.xpsr);
+    } else {
+        cpu.r[14] = engine_->reg(UC_ARM_REG_LR);
+    }
+    lookJumped_ = false;
     const LoopKey key{head, cpu.r[14]};
     // With an observer, the pass before a jump is noted first (one more pass than otherwise).
     const bool noted = recordingLoop_ && recordedLoop_ == key;
@@ -109,8 +128,10 @@ void Machine::fastForwardPolls(std::uint32_t head) {
         if (ahead && ahead->reads < bounds.fewestPasses) return refuse();
     }
     if (!pollForward_->mayJump(head, cpu.r[14], bounds, view)) return refuse();
-    if (const std::uint16_t needed = pollForward_->registersFor(head, cpu.r[14]); needed & ~read)
-        engine_->readCore(static_cast<std::uint16_t>(needed & ~read), cpu.r, cpu.xpsr);
+    // xPSR comes with any batch; LR alone leaves it to be read.
+    if (const auto needed = static_cast<std::uint16_t>(pollForward_->registersFor(head, cpu.r[14]) & ~read);
+        needed != 0 || read == 1u << 14)
+        engine_->readCore(needed, cpu.r, cpu.xpsr);
 
     const fast_forward::Jump* jump = nullptr;
     try {
@@ -168,6 +189,7 @@ void Machine::fastForwardPolls(std::uint32_t head) {
     }
     if (debug_) debug_->instructionsPassed(jump->passes * jump->carriedOutPerPass);
     pollForward_->counted(*jump);
+    lookJumped_ = true;
     loopHead_ = head;
     pulseIfDue();
 }
