@@ -421,6 +421,8 @@ private:
     std::atomic<std::uint64_t> imageLimitsAt_{kNever};
     // A pulse that fell due while instructions were accounted at once: served now.
     void pulseIfDue();
+    // Calls the pulse and sets the next; false once it failed (the run fails with it).
+    bool runPulse();
     // The block of the image the CPU entered last: a memory fault happened inside it.
     std::uint32_t lastBlock_ = 0, lastBlockSize_ = 0;
     std::uint64_t lastCallInstructions_ = 0;

@@ -154,13 +154,7 @@ void Machine::attention() {
         return;
     }
     if (pulse_ && executed() >= nextPulse_) {
-        nextPulse_ = executed() + pulseInterval_;
-        try {
-            pulse_();
-        } catch (...) {
-            fail(std::current_exception());
-            return;
-        }
+        if (!runPulse()) return;
         if (stopRequested_.load()) {
             uc_emu_stop(engine_->get());
             return;

@@ -196,14 +196,18 @@ void Machine::fastForwardPolls(std::uint32_t head) {
 
 void Machine::pulseIfDue() {
     if (!pulse_ || executed() < nextPulse_) return;
+    if (runPulse()) refreshAttention();
+}
+
+bool Machine::runPulse() {
     nextPulse_ = executed() + pulseInterval_;
     try {
         pulse_();
     } catch (...) {
         fail(std::current_exception());
-        return;
+        return false;
     }
-    refreshAttention();
+    return true;
 }
 
 void Machine::blockDecoded(std::uint32_t address, std::uint32_t size) {

@@ -107,18 +107,25 @@ namespace {
 // The engine's names of r0..r14 (r13 is SP, r14 LR).
 int coreRegister(unsigned r) { return r == 13 ? UC_ARM_REG_SP : r == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + static_cast<int>(r); }
 
-}  // namespace
-
-// On the path of every fast-forwarded poll loop: only the registers asked for are visited.
-void UnicornEngine::readCore(std::uint16_t which, std::array<std::uint32_t, 16>& values, std::uint32_t& xpsr) const {
-    std::array<int, 16> ids;
-    std::array<void*, 16> pointers;
+// The engine's names and the places of the registers r0..r14 that `which` asks for, in
+// order; how many (room is left behind them for one more, the xPSR).
+int gatherCore(std::uint16_t which, std::uint32_t* values, std::array<int, 16>& ids, std::array<void*, 16>& pointers) {
     int count = 0;
     for (unsigned bits = which & 0x7FFFu; bits != 0; bits &= bits - 1) {
         const auto r = static_cast<unsigned>(std::countr_zero(bits));
         ids[count] = coreRegister(r);
         pointers[count++] = &values[r];
     }
+    return count;
+}
+
+}  // namespace
+
+// On the path of every fast-forwarded poll loop: only the registers asked for are visited.
+void UnicornEngine::readCore(std::uint16_t which, std::array<std::uint32_t, 16>& values, std::uint32_t& xpsr) const {
+    std::array<int, 16> ids;
+    std::array<void*, 16> pointers;
+    int count = gatherCore(which, values.data(), ids, pointers);
     ids[count] = UC_ARM_REG_XPSR;
     pointers[count++] = &xpsr;
     readBatch(ids.data(), pointers.data(), count);
@@ -128,12 +135,8 @@ void UnicornEngine::writeCore(std::uint16_t which, const std::array<std::uint32_
                               const std::uint32_t* xpsr) {
     std::array<int, 16> ids;
     std::array<void*, 16> pointers;
-    int count = 0;
-    for (unsigned bits = which & 0x7FFFu; bits != 0; bits &= bits - 1) {
-        const auto r = static_cast<unsigned>(std::countr_zero(bits));
-        ids[count] = coreRegister(r);
-        pointers[count++] = const_cast<std::uint32_t*>(&values[r]);
-    }
+    // The engine's batch call takes non-const pointers; a write only reads through them.
+    int count = gatherCore(which, const_cast<std::uint32_t*>(values.data()), ids, pointers);
     if (xpsr) {
         ids[count] = UC_ARM_REG_XPSR;
         pointers[count++] = const_cast<std::uint32_t*>(xpsr);
