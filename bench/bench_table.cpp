@@ -303,11 +303,17 @@ void simulatorRows(const Options& options, Table& table, json& out) {
         out["simulator"]["peak_kib"]["idle_long"] = nullptr;
     }
 
-    // Watching: a drawing that lasts (the demo is over in a few milliseconds now, less than
-    // one interval of --watch) with and without --watch, whole processes, in turn.
+    // Watching: a drawing that lasts several intervals of --watch (200 ms of wall time; the
+    // random commands alone are over in some 20 ms now, so their figure was the one picture
+    // --watch writes at the first change, not what watching costs), with and without --watch,
+    // whole processes, in turn.
+    std::string lasting;
+    const std::string randomText = randomCommands(randomCount);
+    for (int i = 0; i < (quick ? 1 : 20); ++i) lasting += randomText;
+    const auto watchedScript = scratch.write("random-lasting.txt", lasting).string();
     std::vector<double> plain, watched;
     for (int i = 0; i < (quick ? 1 : 5); ++i) {
-        const std::vector<std::string> picture{random, "--pause-after-nul", "2ms", "--png",
+        const std::vector<std::string> picture{watchedScript, "--pause-after-nul", "2ms", "--png",
                                                scratch.file("random.png").string(), "--scale", "4"};
         plain.push_back(sim.run(picture).wallSeconds);
         auto watching = picture;
@@ -315,7 +321,7 @@ void simulatorRows(const Options& options, Table& table, json& out) {
         watched.push_back(sim.run(watching).wallSeconds);
     }
     const double watchRatio = median(watched) / median(plain);
-    table.add(section, "--watch on the random commands (scale 4), wall time over without", fixed(watchRatio, 2),
+    table.add(section, "--watch on 20 times the random commands (scale 4), wall time over without", fixed(watchRatio, 2),
               "target <= 1.5");
     out["simulator"]["watch_over_plain"] = watchRatio;
 
