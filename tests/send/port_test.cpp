@@ -214,7 +214,9 @@ TEST(SerialPort, SuspendedBySigtstpRestoresThePortAndGoesOnAfterSigcont) {
     const termios before = cookedAt9600(line);
     TempFolder folder;
     const auto [script, wire] = longScript(folder, 300);
-    ChildProcess sender({BEAMDRAW_SEND, "--device", line.port(), "--pause", "0", "script", script.string()});
+    // A pause behind each command keeps the sender at it for a while (with none, all of the
+    // script would go into the terminal's buffer at once, before the stop comes).
+    ChildProcess sender({BEAMDRAW_SEND, "--device", line.port(), "--pause", "2ms", "script", script.string()});
     std::string got = line.read(5s, 200);
     ASSERT_FALSE(got.empty());
     sender.signal(SIGTSTP);
