@@ -1,7 +1,5 @@
 #include "gdb_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,44 +34,22 @@ int millisecondsUntil(Clock::time_point deadline, Clock::time_point now) {
 GdbServer::GdbServer(const ListenAddress& endpoint, Target& target, std::string targetXml, std::string memoryMapXml,
                      int stopDescriptor)
     : session_(target, std::move(targetXml), std::move(memoryMapXml)), stop_(stopDescriptor), address_(endpoint.host) {
-    // An IPv6 address listens on IPv6, anything else on IPv4.
-    sockaddr_storage where{};
-    socklen_t whereSize = 0;
-    const bool v6 = isIpv6(endpoint.host);
-    if (v6) {
-        auto& in6 = reinterpret_cast<sockaddr_in6&>(where);
-        in6.sin6_family = AF_INET6;
-        in6.sin6_port = htons(endpoint.port);
-        ::inet_pton(AF_INET6, endpoint.host.c_str(), &in6.sin6_addr);
-        whereSize = sizeof in6;
-    } else {
-        auto& in4 = reinterpret_cast<sockaddr_in&>(where);
-        in4.sin_family = AF_INET;
-        in4.sin_port = htons(endpoint.port);
-        if (::inet_pton(AF_INET, endpoint.host.c_str(), &in4.sin_addr) != 1)
-            throw GdbServerError("GDB server: '" + endpoint.host + "' is not an IP address");
-        whereSize = sizeof in4;
+    try {
+        listener_.emplace(endpoint, static_cast<int>(kMaxWaitingConnections));
+    } catch (const ListenError& e) {
+        errno = e.error;
+        switch (e.step) {
+        case ListenError::Step::Address: throw GdbServerError("GDB server: '" + endpoint.host + "' is not an IP address");
+        case ListenError::Step::Socket: throw GdbServerError(systemError("GDB server: cannot make a socket"));
+        case ListenError::Step::Bind:
+            throw GdbServerError(systemError("GDB server: cannot listen on " + e.named) +
+                                 " (pick another port, or 0 for any free one)");
+        }
     }
-    listener_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listener_ < 0) throw GdbServerError(systemError("GDB server: cannot make a socket"));
-    const int yes = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&where), whereSize) != 0 ||
-        ::listen(listener_, static_cast<int>(kMaxWaitingConnections)) != 0) {
-        const std::string shown = v6 ? "[" + endpoint.host + "]" : endpoint.host;
-        const std::string message =
-            systemError("GDB server: cannot listen on " + shown + ":" + std::to_string(endpoint.port));
-        ::close(listener_);
-        throw GdbServerError(message + " (pick another port, or 0 for any free one)");
-    }
-    socklen_t size = whereSize;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&where), &size);
-    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(where).sin6_port : reinterpret_cast<sockaddr_in&>(where).sin_port);
+    port_ = listener_->port();
 }
 
-GdbServer::~GdbServer() {
-    if (listener_ >= 0) ::close(listener_);
-}
+GdbServer::~GdbServer() = default;
 
 void GdbServer::hangUp(std::string why) {
     if (!client_) return;
@@ -115,7 +91,7 @@ int GdbServer::nextDeadlineMs() const {
 
 void GdbServer::acceptWaiting() {
     for (;;) {
-        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int fd = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) return;  // none left (EAGAIN), or one that vanished before it was taken
         // A crowd of silent connections cannot shut a real client out: the oldest goes first.
         if (waiting_.size() >= kMaxWaitingConnections) waiting_.erase(waiting_.begin());
@@ -136,7 +112,7 @@ GdbServer::Looked GdbServer::look(int timeoutMs) {
     const std::size_t stopAt = fds.size();
     if (stop_ >= 0) fds.push_back({stop_, POLLIN, 0});
     const std::size_t listenerAt = fds.size();
-    if (listener_ >= 0) fds.push_back({listener_, POLLIN, 0});
+    if (listener_) fds.push_back({listener_->fd(), POLLIN, 0});
     const std::size_t clientAt = fds.size();
     if (client_)
         fds.push_back({client_->descriptor(), static_cast<short>(POLLIN | (client_->backlog() ? POLLOUT : 0)), 0});
@@ -190,7 +166,7 @@ GdbServer::Looked GdbServer::look(int timeoutMs) {
         if (now - c.opened() < kSilentLimit) stillWaiting.push_back(std::move(c));
     }
     waiting_ = std::move(stillWaiting);
-    if (listener_ >= 0 && (fds[listenerAt].revents & POLLIN)) acceptWaiting();
+    if (listener_ && (fds[listenerAt].revents & POLLIN)) acceptWaiting();
     return looked;
 }
 
@@ -327,8 +303,7 @@ void GdbServer::runEnded(const RunEnd& end) {
     hangUp("the run ended");
     waiting_.clear();
     refused_.clear();
-    if (listener_ >= 0) ::close(listener_);
-    listener_ = -1;
+    listener_.reset();
 }
 
 void GdbServer::sendPacket(const std::string& payload) {

@@ -24,6 +24,7 @@
 #pragma once
 
 #include "common/listen_address.h"
+#include "common/listening_socket.h"
 #include "connection.h"
 #include "packet_codec.h"
 #include "session.h"
@@ -110,7 +111,7 @@ private:
     void hangUp(std::string why);
 
     Session session_;
-    int listener_ = -1;
+    std::optional<ListeningSocket> listener_;  // none once the run ended
     int stop_ = -1;
     std::uint16_t port_ = 0;
     std::string address_;

@@ -1,11 +1,11 @@
 // The live view's listening socket, made by the server itself rather than by the HTTP
-// library: SO_REUSEADDR (a restarted simulator binds again a port whose last connections
-// still linger) and never SO_REUSEPORT, which would let a second server bind the same port
-// and take a share of its connections (a page, its events and its commands split between
-// two simulators). A port that is held is an error.
+// library (common/listening_socket: never SO_REUSEPORT, so that a page, its events and its
+// commands cannot be split between two simulators on one port), and its connections taken
+// ready for small writes.
 #pragma once
 
 #include "common/listen_address.h"
+#include "common/listening_socket.h"
 
 #include <stdexcept>
 
@@ -21,18 +21,14 @@ class ListenSocket {
 public:
     // Binds and listens at once, non-blocking. Throws ServeError.
     explicit ListenSocket(const ListenAddress& address);
-    ~ListenSocket();
-    ListenSocket(const ListenSocket&) = delete;
-    ListenSocket& operator=(const ListenSocket&) = delete;
 
-    int fd() const { return fd_; }
-    int port() const { return port_; }
+    int fd() const { return socket_.fd(); }
+    int port() const { return socket_.port(); }
     // A connection waiting to be taken (non-blocking, close-on-exec), or -1 when none waits.
     int accept() const;
 
 private:
-    int fd_ = -1;
-    int port_ = 0;
+    ListeningSocket socket_;
 };
 
 }  // namespace beamdraw::web
