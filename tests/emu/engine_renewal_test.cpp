@@ -46,18 +46,8 @@ TEST(EngineRenewal, EveryRenewalKeepsTheCpuStateMemoryAndHooks) {
     EXPECT_THROW(f.run("store_unguarded_ram"), FirmwareFault) << "the write guard's read-only pages";
 }
 
-class HaltEveryTime : public Debugger {
-public:
-    unsigned halts = 0;
-    Resume halted(const DebugStop&) override {
-        ++halts;
-        return Resume::Continue;
-    }
-    bool interruptRequested() override { return false; }
-};
-
 TEST(EngineRenewal, BreakpointsHoldInTheRenewedEngine) {
-    HaltEveryTime debugger;
+    HaltCounter debugger;
     MachineOptions options = renewingEvery(1);
     options.debugger = &debugger;
     FixtureMachine f(options);

@@ -1,6 +1,7 @@
 // Shared pieces of the core's tests: the fixture image and a host that records its calls.
 #pragma once
 
+#include "emu/hooks/debug_support.h"
 #include "emu/loader/elf_image.h"
 #include "emu/machine/host_services.h"
 #include "emu/machine/machine.h"
@@ -41,6 +42,17 @@ struct FixtureMachine {
 
     RecordingHost host;
     Machine machine;
+};
+
+// A debugger that counts its halts and lets the machine go on after each.
+class HaltCounter : public Debugger {
+public:
+    unsigned halts = 0;
+    Resume halted(const DebugStop&) override {
+        ++halts;
+        return Resume::Continue;
+    }
+    bool interruptRequested() override { return false; }
 };
 
 }  // namespace beamdraw::emu::test

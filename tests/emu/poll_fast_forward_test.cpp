@@ -152,16 +152,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "not a simple counter"}),
     [](const testing::TestParamInfo<LoopCase>& info) { return info.param.name; });
 
-class HaltCounter : public Debugger {
-public:
-    unsigned halts = 0;
-    Resume halted(const DebugStop&) override {
-        ++halts;
-        return Resume::Continue;
-    }
-    bool interruptRequested() override { return false; }
-};
-
 // A breakpoint inside the loop must see every pass: the loop runs on the CPU.
 TEST(FastForward, ABreakpointInsideTheLoopSeesEveryPass) {
     HaltCounter debugger;
