@@ -6,9 +6,9 @@
 #include "emu/peripherals/usart.h"
 
 #include <cstdint>
-#include <deque>
 #include <initializer_list>
 #include <string_view>
+#include <vector>
 
 namespace beamdraw::emu {
 
@@ -28,7 +28,7 @@ public:
     // Each byte of text with the same gap, then (if withNul) a NUL with that gap.
     void pushText(std::string_view text, std::uint64_t gap, bool withNul = true);
 
-    std::size_t pending() const { return pending_.size(); }
+    std::size_t pending() const { return pending_.size() - next_; }
     // Empty status reads counted towards the next byte's gap so far.
     std::uint64_t emptyPolls() const { return emptyPolls_; }
 
@@ -37,7 +37,15 @@ public:
     void statusReadsRepeated(Receiver& receiver, std::uint64_t count) override;
 
 private:
-    std::deque<Arrival> pending_;
+    // The byte at next_ has arrived.
+    void dropTaken();
+
+    // The bytes to come are pending_[next_...]. The buffer is emptied once its last byte is
+    // taken and keeps its room, so a source filled anew for every run (a fuzzer's input)
+    // allocates nothing after the first; taken bytes are also dropped whenever they fill
+    // half of it, so a source fed while it is read holds no more than twice what is to come.
+    std::vector<Arrival> pending_;
+    std::size_t next_ = 0;
     std::uint64_t emptyPolls_ = 0;
 };
 

@@ -176,7 +176,7 @@ int Machine::startEngine(std::uint32_t begin) {
         renewEngine();
         startsOnEngine_ = 1;
     }
-    return uc_emu_start(engine_->get(), begin, map::kHostLoopStop, 0, 0);
+    return uc_emu_start(engine_->get(), begin, map::kEngineUntil, 0, 0);
 }
 
 CpuRegisters Machine::registers() const { return engine_->registers(); }

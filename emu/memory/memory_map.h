@@ -39,10 +39,17 @@ inline constexpr std::uint16_t kThumbBxLr = 0x4770;
 //   kHostTurn:     nop          (the code hook: the host's turn)
 //                  blx r4
 //                  b kHostTurn
-//   kHostLoopStop: b .          (never executed: the emulation ends on arrival)
+//   kHostLoopStop: b .          (the code hook stops the emulation on arrival)
 inline constexpr Range kHostLoop{0x08000600, 8};
 inline constexpr std::uint32_t kHostTurn = 0x08000600;
 inline constexpr std::uint32_t kHostLoopStop = 0x08000606;
+// The end address every emulation start names, which nothing runs. After every start the
+// engine throws away the translated code that holds the byte before its end address, so a
+// run that ended on the stop would translate the stop anew each time (and leave two
+// allocations that outlive the run, which a fuzzer takes for a leak). The byte before this
+// one lies behind the stop, where no code runs; the host loop's stop ends the run through
+// the code hook instead.
+inline constexpr std::uint32_t kEngineUntil = kHostLoopStop + 4;
 inline constexpr std::array<std::uint16_t, 4> kHostLoopCode{0xBF00, 0x47A0, 0xE7FC, 0xE7FE};
 // The only host flash the CPU may run: the stubs and the host loop (one CPU page, 1 KiB).
 // The rest of TaveloOS's flash is data to the image, and a branch there is a fault.

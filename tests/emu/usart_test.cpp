@@ -112,5 +112,28 @@ TEST_P(PollPacing, ByteAppearsOnTheReadAfterGapEmptyReads) {
 
 INSTANTIATE_TEST_SUITE_P(Usart, PollPacing, testing::Values(0, 1, 5, 1000));
 
+// A source fed while it is read (its taken bytes dropped in bulk) keeps the bytes' order.
+TEST(PollPacedSource, BytesPushedWhileOthersAreTakenComeInOrder) {
+    Usart usart = receivingUsart();
+    auto source = std::make_shared<PollPacedSource>();
+    usart.connect(source);
+    std::string received;
+    const auto take = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_EQ(readsUntilByte(usart, 10), 1u);
+            received += static_cast<char>(usart.read(Usart::DR, 2));
+        }
+    };
+    source->pushText("abcde", 0, false);
+    take(3);
+    source->pushText("fg", 0, false);
+    EXPECT_EQ(source->pending(), 4u);
+    take(2);
+    source->pushText("hij", 0, false);
+    take(5);
+    EXPECT_EQ(received, "abcdefghij");
+    EXPECT_EQ(source->pending(), 0u);
+}
+
 }  // namespace
 }  // namespace beamdraw::emu
