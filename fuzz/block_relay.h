@@ -19,6 +19,9 @@ public:
     void onBlock(std::uint32_t address, std::uint32_t size, std::uint64_t times) override {
         if (observer_) observer_->onBlock(address, size, times);
     }
+    void onBlocks(std::span<const Block> blocks) override {
+        if (observer_) observer_->onBlocks(blocks);
+    }
 
 private:
     emu::BlockObserver* observer_ = nullptr;

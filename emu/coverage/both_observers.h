@@ -13,6 +13,10 @@ public:
         first_.onBlock(address, size, times);
         second_.onBlock(address, size, times);
     }
+    void onBlocks(std::span<const Block> blocks) override {
+        first_.onBlocks(blocks);
+        second_.onBlocks(blocks);
+    }
 
 private:
     emu::BlockObserver& first_;

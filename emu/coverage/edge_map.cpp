@@ -41,7 +41,7 @@ bool EdgeMap::decode(std::uint32_t address, std::uint32_t size) {
     return block.call;
 }
 
-void EdgeMap::onBlock(std::uint32_t address, std::uint32_t size, std::uint64_t times) {
+inline void EdgeMap::enter(std::uint32_t address, std::uint32_t size, std::uint64_t times) {
     if (callReturnsTo_ != 0) {  // this block is the callee's first (or, for a host service, the return)
         if (depth_ < kDeepest) calls_[depth_++] = {callReturnsTo_, context_};
         context_ = spread(callReturnsTo_);
@@ -61,6 +61,12 @@ void EdgeMap::onBlock(std::uint32_t address, std::uint32_t size, std::uint64_t t
     }
     previous_ = here >> 1;
     if (endsInCall(address, size)) callReturnsTo_ = address + size;  // none without the code: nothing decoded
+}
+
+void EdgeMap::onBlock(std::uint32_t address, std::uint32_t size, std::uint64_t times) { enter(address, size, times); }
+
+void EdgeMap::onBlocks(std::span<const Block> blocks) {
+    for (const Block& block : blocks) enter(block.address, block.size, 1);
 }
 
 std::vector<std::uint8_t> slotBytes(const emu::ElfImage& image) {

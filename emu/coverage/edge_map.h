@@ -45,6 +45,7 @@ public:
                      std::uint32_t base = 0);
 
     void onBlock(std::uint32_t address, std::uint32_t size, std::uint64_t times) override;
+    void onBlocks(std::span<const Block> blocks) override;
     // The next block starts a new path (a fresh machine, a restored snapshot): no edge leads
     // to it, and no call is under way.
     void restart();
@@ -56,6 +57,8 @@ public:
     static std::size_t cell(std::uint32_t from, std::uint32_t to, std::uint32_t returnTo = 0);
 
 private:
+    // A block entered: its edge counted, the calling context kept.
+    void enter(std::uint32_t address, std::uint32_t size, std::uint64_t times);
     static std::uint32_t spread(std::uint32_t address) { return ((address >> 1) * 0x9E3779B1u) >> 16; }
     // On every block's path: the block's last instruction, decoded once.
     bool endsInCall(std::uint32_t address, std::uint32_t size) {

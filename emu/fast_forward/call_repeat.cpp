@@ -45,10 +45,10 @@ void CallRepeat::service(const ServiceCall& call, std::uint32_t result, CallReco
                                  {now.instructions - current_.start.instructions, now.hostTime - current_.start.hostTime}});
 }
 
-void CallRepeat::block(std::uint32_t address, std::uint32_t size) {
+void CallRepeat::blocks(std::span<const BlockObserver::Block> blocks) {
     if (!recordBlocks_ || !current_.repeatable) return;
-    if (current_.blocks.size() >= CallRecord::kMostEvents) return spoil();
-    current_.blocks.push_back({address, size});
+    if (current_.blocks.size() + blocks.size() > CallRecord::kMostEvents) return spoil();
+    for (const BlockObserver::Block& block : blocks) current_.blocks.push_back({block.address, block.size});
 }
 
 void CallRepeat::end(CallRecord::Moment now, std::uint64_t hostInstructions,

@@ -15,12 +15,14 @@
 // fast-forwarded, or it did more than a record holds (a call that draws is long anyway).
 #pragma once
 
+#include "emu/hooks/block_observer.h"
 #include "emu/machine/host_services.h"
 #include "emu/machine/unicorn_engine.h"
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace beamdraw::emu {
@@ -94,7 +96,8 @@ public:
     void read(std::uint32_t address, unsigned size, std::uint32_t value, CallRecord::Moment now);
     void store(std::uint32_t address, unsigned size, std::uint64_t value);
     void service(const ServiceCall& call, std::uint32_t result, CallRecord::Moment now);
-    void block(std::uint32_t address, std::uint32_t size);
+    // Blocks the call ran, in order (only kept while someone observes blocks).
+    void blocks(std::span<const BlockObserver::Block> blocks);
     // Something no repeat could reproduce happened in the call.
     void spoil() { current_.repeatable = false; }
     // The call returned; `registers` is asked only if everything else matches the call before,

@@ -268,6 +268,7 @@ Machine::RunEnd Machine::run(CallCycle& cycle) {
         begin = behindHint | 1;
         error = static_cast<uc_err>(startEngine(begin));
     }
+    if (options_.blocks) tellBlocks();
     if (failure_ || error != UC_ERR_OK) {
         if (callActive_) finishCall();
         callActive_ = false;

@@ -39,6 +39,7 @@
 #include "emu/peripherals/rcc.h"
 #include "emu/peripherals/usart.h"
 #include "emu/clock/virtual_clock.h"
+#include "emu/hooks/block_batch.h"
 #include "emu/memory/write_guard.h"
 
 #include <array>
@@ -63,7 +64,6 @@ class CallRepeat;
 struct CallRecord;
 class PollFastForward;
 }
-class BlockObserver;
 class Debugger;
 class MachineSnapshot;
 class DebugSupport;
@@ -321,23 +321,29 @@ private:
     void peripheralWrite(std::uint32_t address, unsigned size, std::uint32_t value);
     void serviceCall(std::uint32_t stubAddress);
     // The block hook: on the path of every block of the image, so kept to a count, a note of
-    // the block and two tests (one for the block's own work, one for what is due); whatever
-    // is due is looked at out of line.
+    // the block (and, with an observer, of it in the batch the observer is told of) and one
+    // test for what else is due, which is looked at out of line.
     void blockEntered(std::uint32_t address, std::uint32_t size) {
         if (!counter_.countKnownBlock(address, size)) [[unlikely]]
             return blockDecoded(address, size);
         lastBlock_ = address;
         lastBlockSize_ = size;
-        if (address == watchedHead_ || address == loopHead_ || blockWork_ ||
+        if (options_.blocks && batch_.add(address, size)) [[unlikely]]
+            tellBlocks();
+        if (address == watchedHead_ || address == loopHead_ || recordingLoop_ ||
             counter_.total() >= imageAttentionAt_.load(std::memory_order_relaxed)) [[unlikely]]
             return blockDue(address, size);
     }
     // A block entered for the first time (or with another size): counted once decoded.
     [[gnu::noinline]] void blockDecoded(std::uint32_t address, std::uint32_t size);
-    // A block with work beyond counting (an observer to tell, a poll loop's head, a loop's
-    // blocks to learn), or something due.
+    // A block with work beyond counting (a poll loop's head, a loop's blocks to learn), or
+    // something due.
     [[gnu::noinline]] void blockDue(std::uint32_t address, std::uint32_t size);
     void blockWork(std::uint32_t address, std::uint32_t size);
+    // The blocks noted since the observer was last told: to it (and to the record of the call
+    // under way), before the machine tells it anything else and before a run returns.
+    [[gnu::noinline]] void tellBlocks();
+    BlockBatch batch_;
     // A peripheral read: its block may be the head of a poll loop, polling that register.
     void peripheralReadIn(std::uint32_t address, unsigned size) {
         if (!pollForward_) return;
@@ -365,12 +371,7 @@ private:
     // With a block observer: the blocks of the pass before a jump, to report the passes by.
     using LoopKey = std::pair<std::uint32_t, std::uint32_t>;  // head, lr
     bool recordingLoop_ = false;
-    // Some block has work beyond counting (an observer, a loop's blocks being learnt).
-    bool blockWork_ = false;
-    void setRecordingLoop(bool recording) {
-        recordingLoop_ = recording;
-        blockWork_ = recording || options_.blocks != nullptr;
-    }
+    void setRecordingLoop(bool recording) { recordingLoop_ = recording; }
     LoopKey recordedLoop_{};
     std::vector<std::pair<std::uint32_t, std::uint32_t>> recordedBlocks_;
     // Host code (a stub, the host loop) counts towards a call's budget too: a call looping
@@ -379,7 +380,6 @@ private:
         hostInstructions_ += instructions;
         if (executed() >= attentionAt_.load(std::memory_order_relaxed)) attention();
     }
-    void observeBlock(std::uint32_t address, std::uint32_t size);
     void invalidAccess(int type, std::uint64_t address, unsigned size, std::uint64_t value);
     void interrupt(std::uint32_t number);
 

@@ -177,6 +177,7 @@ void Machine::attention() {
 // The host's turn between two calls into the image (the code hook at kHostTurn).
 void Machine::hostTurn() {
     if (failure_) return;
+    tellBlocks();  // the call that returned ran them: its record is complete with them
     auto park = [this] {
         // blx to the turn itself: the CPU stops there, and a resumed run takes this turn again.
         engine_->setReg(UC_ARM_REG_R4, map::kHostTurn | 1);
@@ -234,13 +235,15 @@ void Machine::hostTurn() {
     }
 }
 
-void Machine::observeBlock(std::uint32_t address, std::uint32_t size) {
-    if (recordingCalls_) repeat_->block(address, size);
+void Machine::tellBlocks() {
+    if (batch_.empty()) return;
+    if (recordingCalls_) repeat_->blocks(batch_.blocks());
     try {
-        options_.blocks->onBlock(address, size, 1);
+        options_.blocks->onBlocks(batch_.blocks());
     } catch (...) {
         fail(std::current_exception());
     }
+    batch_.clear();
 }
 
 void Machine::serviceCall(std::uint32_t stubAddress) {

@@ -181,8 +181,10 @@ void Machine::fastForwardPolls(std::uint32_t head) {
     try {
         bus_.readsRepeated(jump->statusAddress, jump->statusSize, jump->statusValue, jump->passes, firstRead,
                            jump->instructionsPerPass);
-        if (blocks)
+        if (blocks) {
+            tellBlocks();
             for (const auto& [address, size] : *blocks) options_.blocks->onBlock(address, size, jump->passes);
+        }
     } catch (...) {
         fail(std::current_exception());
         return;
@@ -214,16 +216,16 @@ void Machine::blockDecoded(std::uint32_t address, std::uint32_t size) {
     counter_.countBlock(address, size);
     lastBlock_ = address;
     lastBlockSize_ = size;
+    if (options_.blocks && batch_.add(address, size)) tellBlocks();
     blockDue(address, size);
 }
 
 void Machine::blockDue(std::uint32_t address, std::uint32_t size) {
-    if (address == watchedHead_ || address == loopHead_ || blockWork_) blockWork(address, size);
+    if (address == watchedHead_ || address == loopHead_ || recordingLoop_) blockWork(address, size);
     if (counter_.total() >= imageAttentionAt_.load(std::memory_order_relaxed)) attention();
 }
 
 void Machine::blockWork(std::uint32_t address, std::uint32_t size) {
-    if (options_.blocks) observeBlock(address, size);
     if (address == watchedHead_ || address == loopHead_) fastForwardPolls(address);
     if (recordingLoop_) recordLoopBlock(address, size);
 }

@@ -104,8 +104,10 @@ std::uint64_t Machine::repeatCalls(const fast_forward::CallRecord& record, const
         for (std::uint64_t j = 0; j < n; ++j)
             for (const auto& read : record.reads)
                 bus_.notifyRead(read.address, read.size, read.value, first + j * repeat.callInstructions + read.at.instructions);
-    if (options_.blocks)
+    if (options_.blocks) {
+        tellBlocks();
         for (const auto& block : record.blocks) options_.blocks->onBlock(block.address, block.size, n);
+    }
     repeat_->repeated(n, hostTimeBefore);
     // A pulse that fell due during the calls is served once after them: it looks only at the
     // world outside (a stop signal), and what it asks takes effect here, between two calls.
