@@ -20,6 +20,23 @@ namespace {
 
 using test::RecordedCall;
 
+// Under AddressSanitizer every allocation is dear, and the engine allocates twice and frees
+// twice for every store into plain RAM (it looks for translated code to throw away): there
+// the image's RAM goes through the I/O path, all of it, which allocates nothing. The run is
+// the same either way; without the sanitizer plain RAM is the cheaper.
+#if defined(__SANITIZE_ADDRESS__)
+#define BEAMDRAW_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BEAMDRAW_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef BEAMDRAW_ADDRESS_SANITIZER
+constexpr bool kRamThroughIo = true;
+#else
+constexpr bool kRamThroughIo = false;
+#endif
+
 // A stretched first command: longer than gCommand's 1099 text bytes.
 constexpr std::size_t kStretchedCommand = 1200;
 // A pause: the empty polls after which the receive wait gives up (it counts them up to
@@ -108,7 +125,7 @@ class StreamHarness::Device {
 public:
     // Runs the entry, its blocks told to `entryBlocks` (null: to none).
     Device(std::optional<std::uint32_t> cfgr, emu::BlockObserver* entryBlocks)
-        : machine_(test::firmwareImage(), host_, emu::MachineOptions{.blocks = &relay_}),
+        : machine_(test::firmwareImage(), host_, emu::MachineOptions{.ownedRamThroughIo = kRamThroughIo, .dataRamPlain = !kRamThroughIo, .blocks = &relay_}),
           rx_(std::make_shared<emu::PollPacedSource>()),
           handler_(machine_.descriptor().handlerEntry),
           gNext_(machine_.symbolAddress("gNext")) {

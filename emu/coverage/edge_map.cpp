@@ -8,7 +8,7 @@
 namespace beamdraw::coverage {
 
 EdgeMap::EdgeMap(std::span<std::uint8_t, kCells> map, std::span<const std::uint8_t> code, std::uint32_t base)
-    : map_(map.data()), code_(code), base_(base), decoded_(code.size() / 2) {}
+    : walk_{.map = map.data(), .place = {}, .code = code, .base = base, .decoded = std::vector<Walk::Decoded>(code.size() / 2)} {}
 
 std::size_t EdgeMap::cell(std::uint32_t from, std::uint32_t to, std::uint32_t returnTo) {
     const std::uint32_t previous = from == 0 ? 0 : spread(from) >> 1;
@@ -16,57 +16,64 @@ std::size_t EdgeMap::cell(std::uint32_t from, std::uint32_t to, std::uint32_t re
     return (spread(to) ^ previous ^ context) & (kCells - 1);
 }
 
-void EdgeMap::restart() {
-    previous_ = 0;
-    depth_ = 0;
-    context_ = 0;
-    callReturnsTo_ = 0;
+void EdgeMap::onBlock(std::uint32_t address, std::uint32_t size, std::uint64_t times) {
+    const Block block{address, size};
+    walk_.enter({&block, 1}, times);
 }
 
-bool EdgeMap::decode(std::uint32_t address, std::uint32_t size) {
-    Decoded& block = decoded_[(address - base_) / 2];
-    const std::size_t offset = address - base_;
-    const std::size_t end = std::min<std::size_t>(offset + size, code_.size());
+void EdgeMap::onBlocks(std::span<const Block> blocks) { walk_.enter(blocks, 1); }
+
+bool EdgeMap::Walk::decode(std::uint32_t address, std::uint32_t size) {
+    Decoded& block = decoded[(address - base) / 2];
+    const std::size_t offset = address - base;
+    const std::size_t end = std::min<std::size_t>(offset + size, code.size());
     std::size_t last = offset;
     for (std::size_t at = offset; at + 1 < end;) {
         last = at;
-        at += emu::thumbLength(static_cast<std::uint16_t>(code_[at] | code_[at + 1] << 8));
+        at += emu::thumbLength(static_cast<std::uint16_t>(code[at] | code[at + 1] << 8));
     }
     const auto halfword = [&](std::size_t at) {
-        return at + 1 < code_.size() ? static_cast<std::uint16_t>(code_[at] | code_[at + 1] << 8) : std::uint16_t{0};
+        return at + 1 < code.size() ? static_cast<std::uint16_t>(code[at] | code[at + 1] << 8) : std::uint16_t{0};
     };
-    block.call = emu::decodeBranch(halfword(last), halfword(last + 2), base_ + static_cast<std::uint32_t>(last)).kind ==
+    block.call = emu::decodeBranch(halfword(last), halfword(last + 2), base + static_cast<std::uint32_t>(last)).kind ==
                  emu::BranchInstruction::Kind::Call;
     block.size = static_cast<std::uint16_t>(size);
     return block.call;
 }
 
-inline void EdgeMap::enter(std::uint32_t address, std::uint32_t size, std::uint64_t times) {
-    if (callReturnsTo_ != 0) {  // this block is the callee's first (or, for a host service, the return)
-        if (depth_ < kDeepest) calls_[depth_++] = {callReturnsTo_, context_};
-        context_ = spread(callReturnsTo_);
-        callReturnsTo_ = 0;
-    }
-    if (depth_ > 0 && address == calls_[depth_ - 1].returnTo) context_ = calls_[--depth_].context;
-
-    const std::uint32_t here = spread(address);
-    std::uint8_t& counter = map_[(here ^ previous_ ^ context_) & (kCells - 1)];
-    counter = times >= 255u - counter ? 255 : static_cast<std::uint8_t>(counter + times);
-    if (tally_) {
-        const std::size_t edge = (here ^ previous_) & (kCells - 1);
-        if (!tally_->reached[edge]) {
-            tally_->reached[edge] = true;
-            ++tally_->edges;
+void EdgeMap::Walk::enter(std::span<const Block> blocks, std::uint64_t times) {
+    Place at = place;
+    std::uint8_t* const cells = map;
+    EdgeTally* const reached = tally;
+    Frame* const frames = calls.data();
+    const Decoded* const known = decoded.data();
+    const std::size_t halfwords = decoded.size();
+    const std::uint32_t from = base;
+    for (const Block& block : blocks) {
+        if (at.callReturnsTo != 0) {  // this block is the callee's first (or, for a host service, the return)
+            if (at.depth < kDeepest) frames[at.depth++] = {at.callReturnsTo, at.context};
+            at.context = spread(at.callReturnsTo);
+            at.callReturnsTo = 0;
         }
+        if (at.depth > 0 && block.address == frames[at.depth - 1].returnTo) at.context = frames[--at.depth].context;
+
+        const std::uint32_t here = spread(block.address);
+        std::uint8_t& counter = cells[(here ^ at.previous ^ at.context) & (kCells - 1)];
+        counter = times >= 255u - counter ? 255 : static_cast<std::uint8_t>(counter + times);
+        if (reached) {
+            const std::size_t edge = (here ^ at.previous) & (kCells - 1);
+            if (!reached->reached[edge]) {
+                reached->reached[edge] = true;
+                ++reached->edges;
+            }
+        }
+        at.previous = here >> 1;
+        // The block's last instruction, decoded once (none without the code: nothing decoded).
+        const std::uint32_t index = (block.address - from) / 2;
+        if (index < halfwords && (known[index].size == block.size ? known[index].call : decode(block.address, block.size)))
+            at.callReturnsTo = block.address + block.size;
     }
-    previous_ = here >> 1;
-    if (endsInCall(address, size)) callReturnsTo_ = address + size;  // none without the code: nothing decoded
-}
-
-void EdgeMap::onBlock(std::uint32_t address, std::uint32_t size, std::uint64_t times) { enter(address, size, times); }
-
-void EdgeMap::onBlocks(std::span<const Block> blocks) {
-    for (const Block& block : blocks) enter(block.address, block.size, 1);
+    place = at;
 }
 
 std::vector<std::uint8_t> slotBytes(const emu::ElfImage& image) {

@@ -48,49 +48,55 @@ public:
     void onBlocks(std::span<const Block> blocks) override;
     // The next block starts a new path (a fresh machine, a restored snapshot): no edge leads
     // to it, and no call is under way.
-    void restart();
+    void restart() { walk_.place = {}; }
     // Counts each edge reached into the tally too (not owned; null: none).
-    void tallyInto(EdgeTally* tally) { tally_ = tally; }
+    void tallyInto(EdgeTally* tally) { walk_.tally = tally; }
 
     // The cell of the edge from the block at `from` to the block at `to` (from 0: the first
     // block of a path) under the call whose return address is `returnTo` (0: none).
     static std::size_t cell(std::uint32_t from, std::uint32_t to, std::uint32_t returnTo = 0);
 
 private:
-    // A block entered: its edge counted, the calling context kept.
-    void enter(std::uint32_t address, std::uint32_t size, std::uint64_t times);
+    // The walk along the blocks, apart from the observer: a plain class, so that what it does
+    // for every block is not looked at as a polymorphic object's (the sanitizer build checks
+    // the dynamic type at each use of one).
+    struct Walk {
+        std::uint8_t* map;
+        EdgeTally* tally = nullptr;
+
+        // Where the walk stands: small, so that a run of blocks walks it in registers.
+        struct Place {
+            std::uint32_t previous = 0;       // spread(previous block) >> 1: A->B and B->A land apart
+            std::uint32_t context = 0;        // spread(return address) of the innermost call
+            std::uint32_t callReturnsTo = 0;  // the last block ended in a call returning here
+            unsigned depth = 0;               // calls under way
+        } place;
+
+        // The calls under way: where each returns to, and the context it replaced.
+        struct Frame {
+            std::uint32_t returnTo;
+            std::uint32_t context;
+        };
+        static constexpr unsigned kDeepest = 32;
+        std::array<Frame, kDeepest> calls{};
+
+        std::span<const std::uint8_t> code;
+        std::uint32_t base;
+        struct Decoded {
+            std::uint16_t size = 0;  // 0: not decoded yet
+            bool call = false;
+        };
+        std::vector<Decoded> decoded;  // per halfword of code: the block starting there
+
+        // The blocks from `at`: their edges counted, the calling context kept. The walk's
+        // fields are read once for all of them (a counter's store could be any byte's, so
+        // they would be read again for every block).
+        void enter(std::span<const Block> blocks, std::uint64_t times);
+        bool decode(std::uint32_t address, std::uint32_t size);
+    };
     static std::uint32_t spread(std::uint32_t address) { return ((address >> 1) * 0x9E3779B1u) >> 16; }
-    // On every block's path: the block's last instruction, decoded once.
-    bool endsInCall(std::uint32_t address, std::uint32_t size) {
-        const std::uint32_t index = (address - base_) / 2;
-        if (index >= decoded_.size()) return false;
-        const Decoded& block = decoded_[index];
-        return block.size == size ? block.call : decode(address, size);
-    }
-    bool decode(std::uint32_t address, std::uint32_t size);
 
-    std::uint8_t* map_;
-    std::uint32_t previous_ = 0;  // spread(previous block) >> 1: A->B and B->A land apart
-    EdgeTally* tally_ = nullptr;
-
-    // The calls under way: where each returns to, and the context it replaced.
-    struct Frame {
-        std::uint32_t returnTo;
-        std::uint32_t context;
-    };
-    static constexpr unsigned kDeepest = 32;
-    std::array<Frame, kDeepest> calls_{};
-    unsigned depth_ = 0;
-    std::uint32_t context_ = 0;       // spread(return address) of the innermost call
-    std::uint32_t callReturnsTo_ = 0;  // the last block ended in a call returning here
-
-    std::span<const std::uint8_t> code_;
-    std::uint32_t base_;
-    struct Decoded {
-        std::uint16_t size = 0;  // 0: not decoded yet
-        bool call = false;
-    };
-    std::vector<Decoded> decoded_;  // per halfword of code: the block starting there
+    Walk walk_;
 };
 
 // The application slot's bytes as the image loads them (zero where it loads none), for
