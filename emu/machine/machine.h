@@ -98,10 +98,12 @@ struct MachineOptions {
     Debugger* debugger = nullptr;
     // Sees every block of the image that runs (not owned; emu/hooks/block_observer.h).
     BlockObserver* blocks = nullptr;
-    // Every start of the CPU leaves a little translated code behind (about 650 bytes) that
-    // only a new engine frees: after this many starts the machine moves its CPU state into a
-    // fresh engine (about 2 ms), so a machine called any number of times stays in bounded
-    // memory. The single-start run (run()) starts once.
+    // After this many starts of the CPU the machine moves its CPU state into a fresh engine
+    // (about 2 ms): a bound on whatever a start could leave behind in the engine. A start
+    // translates nothing anew (the run ends through the host loop's hook, not at an end
+    // address, whose code the engine would translate again after every start), so a machine
+    // called any number of times stays in flat memory either way. The single-start run
+    // (run()) starts once.
     std::uint64_t startsPerEngine = 8192;
     // A loop that polls a status register and finds it unchanged has its passes accounted
     // at once, exactly as running them would leave the machine (emu/fast_forward/

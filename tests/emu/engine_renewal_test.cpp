@@ -1,7 +1,6 @@
-// A machine moves its CPU state into a fresh engine every so many starts (each start leaves
-// translated code behind that only a new engine frees): registers, memory, peripherals,
-// hooks and the debugger's breakpoints all carry over, and a machine called any number of
-// times stays in flat memory.
+// A machine moves its CPU state into a fresh engine every so many starts: registers, memory,
+// peripherals, hooks and the debugger's breakpoints all carry over. A machine called any
+// number of times stays in flat memory, renewed or not (a start translates nothing anew).
 #include "fixture.h"
 
 #include "emu/hooks/debug_support.h"
@@ -81,15 +80,20 @@ long residentKiB() {
     return 0;
 }
 
+// When a run ended at the engine's end address, the engine translated the code there anew
+// after every start and kept the old translation: 160,000 calls took about 100 MiB more.
 TEST(EngineRenewal, AMachineCalledOverAndOverStaysInFlatMemory) {
-    FixtureMachine f;
-    auto calls = [&](int n) {
-        for (int i = 0; i < n; ++i) f.machine.callHandler();
-    };
-    calls(40'000);  // a few renewals: the allocator reaches its working size
-    const long before = residentKiB();
-    calls(160'000);  // without renewal about 100 MiB more
-    EXPECT_LE(residentKiB(), before + 8 * 1024) << "resident memory after 40000 calls " << before << " KiB";
+    for (const std::uint64_t starts : {MachineOptions{}.startsPerEngine, ~std::uint64_t{0}}) {
+        SCOPED_TRACE(starts);
+        FixtureMachine f(renewingEvery(starts));
+        auto calls = [&](int n) {
+            for (int i = 0; i < n; ++i) f.machine.callHandler();
+        };
+        calls(40'000);  // a few renewals: the allocator reaches its working size
+        const long before = residentKiB();
+        calls(160'000);
+        EXPECT_LE(residentKiB(), before + 8 * 1024) << "resident memory after 40000 calls " << before << " KiB";
+    }
 }
 
 }  // namespace
