@@ -38,6 +38,7 @@ start() {
 runs=()
 for driver in "$asan_bin"/fuzz_*; do
   name=${driver##*/fuzz_}
+  [ -f "$here/${name}_fuzzer.cpp" ] || continue  # a test program of fuzz/ (fuzz_harness_tests), no fuzzer
   seeds=("$here/corpus/$name")
   [ -n "$keep" ] && [ -d "$keep/$name" ] && seeds+=("$keep/$name")
   start "$name" asan "$driver" "$work/asan/$name" -max_total_time="$seconds" "${seeds[@]}"

@@ -8,6 +8,7 @@ set -euo pipefail
 bin=$1 work=$2 keep=$3
 for driver in "$bin"/fuzz_*; do
   name=${driver##*/fuzz_}
+  [ -f "$(dirname "$0")/${name}_fuzzer.cpp" ] || continue  # a test program of fuzz/, no fuzzer
   found=()
   for dir in "$work/asan/$name/corpus" "$work/plain/$name/corpus"; do [ -d "$dir" ] && found+=("$dir"); done
   [ "$name" = firmware_stream ] && [ -d "$work/campaign/corpus" ] && found+=("$work/campaign/corpus")

@@ -61,7 +61,7 @@ void EdgeMap::Walk::enter(std::span<const Block> blocks, std::uint64_t times) {
         std::uint8_t& counter = cells[(here ^ at.previous ^ at.context) & (kCells - 1)];
         counter = times >= 255u - counter ? 255 : static_cast<std::uint8_t>(counter + times);
         if (reached) {
-            const std::size_t edge = (here ^ at.previous) & (kCells - 1);
+            const std::size_t edge = (here ^ at.previous) & (EdgeTally::kCells - 1);
             if (!reached->reached[edge]) {
                 reached->reached[edge] = true;
                 ++reached->edges;

@@ -8,13 +8,16 @@
 // for each keyword in turn) counts apart for each caller, as AFL++'s context-sensitive
 // edges do, so the fuzzer sees a keyword matched further for one search and not drowned
 // in the others. An edge lands in the same cell in every run and process; distinct edges
-// may share a cell (with a few hundred edges in 64 KiB cells, about one pair does). A
+// may share a cell: a campaign of minutes fills some 500 of the 16 Ki cells, of which about
+// eight pairs share one. A map four times as large would share two, and libFuzzer, which
+// reads and clears every cell after every input, would run some 15 % fewer inputs. A
 // counter adds each pass of its edge and stays at 255 once there, so a long loop never
 // counts back to zero. A host service call (a call whose next block is its return) leaves
 // the context as it is.
 //
 // Apart from the map, an EdgeTally counts the distinct edges reached (block to block, the
-// call left out) over any number of runs: the figure a campaign reports.
+// call left out) over any number of runs: the figure a campaign reports, in a larger set of
+// its own (a few hundred edges in 64 Ki, about no pair shares a place).
 #pragma once
 
 #include "emu/hooks/block_observer.h"
@@ -37,7 +40,7 @@ struct EdgeTally {
 
 class EdgeMap : public emu::BlockObserver {
 public:
-    static constexpr std::size_t kCells = EdgeTally::kCells;
+    static constexpr std::size_t kCells = 1u << 14;
 
     // map: kCells counters (not owned), cleared by whoever reads them. code: the bytes of
     // the slot from `base`, for telling which blocks end in a call (empty: no calling context).
