@@ -38,11 +38,14 @@ void MachineHooks::add(Machine& m) {
     if (m.options_.precisePc)
         addHook(uc, UC_HOOK_CODE, reinterpret_cast<void*>(instruction), m, map::kSlot.base, slotLast,
                 "exact-PC hook");
-    // One code hook over the service stubs, the host's turn and the host loop's stop: the
-    // host's own work.
-    static_assert(map::kHostTurn >= map::kServiceStubs.end() && map::kHostLoopStop > map::kHostTurn);
-    addHook(uc, UC_HOOK_CODE, reinterpret_cast<void*>(serviceStub), m, map::kServiceStubs.base, map::kHostLoopStop,
+    // One code hook over the service stubs and the host's turn: the host's own work.
+    static_assert(map::kHostTurn >= map::kServiceStubs.end());
+    addHook(uc, UC_HOOK_CODE, reinterpret_cast<void*>(serviceStub), m, map::kServiceStubs.base, map::kHostTurn,
             "service stub hook");
+    // The run ends where the host loop stops (memory_map.h: kEngineUntil says why not at the
+    // engine's end address).
+    addHook(uc, UC_HOOK_CODE, reinterpret_cast<void*>(hostLoopStop), m, map::kHostLoopStop, map::kHostLoopStop,
+            "host loop stop hook");
     addHook(uc, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(invalid), m, 1, 0, "memory fault hook");
     addHook(uc, UC_HOOK_INTR, reinterpret_cast<void*>(interrupt), m, 1, 0, "CPU exception hook");
 }
@@ -88,7 +91,7 @@ void MachineHooks::block(uc_engine*, std::uint64_t address, std::uint32_t size, 
 
 void MachineHooks::instruction(uc_engine*, std::uint64_t, std::uint32_t, void*) {}
 
-void MachineHooks::serviceStub(uc_engine* uc, std::uint64_t address, std::uint32_t, void* machine) {
+void MachineHooks::serviceStub(uc_engine*, std::uint64_t address, std::uint32_t, void* machine) {
     Machine& m = self(machine);
     if (address < map::kServiceStubs.end()) {
         m.hostCodeRan(1);  // the stub's bx lr
@@ -96,10 +99,11 @@ void MachineHooks::serviceStub(uc_engine* uc, std::uint64_t address, std::uint32
     } else if (address == map::kHostTurn) {
         m.hostCodeRan(3);  // nop, blx r4, b
         m.hostTurn();
-    } else if (address == map::kHostLoopStop) {
-        uc_emu_stop(uc);  // the host has no more calls: the run ends here, its PC on the stop
     }
 }
+
+// The host has no more calls: the run ends here, its PC on the stop.
+void MachineHooks::hostLoopStop(uc_engine* uc, std::uint64_t, std::uint32_t, void*) { uc_emu_stop(uc); }
 
 // A load from RAM served as I/O. An access that would cross the end of the range reads what
 // lies inside it (the engine splits accesses that cross a page).

@@ -23,6 +23,7 @@ private:
     static void block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* machine);
     static void instruction(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* machine);
     static void serviceStub(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* machine);
+    static void hostLoopStop(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* machine);
     static std::uint64_t ioRamRead(uc_engine* uc, std::uint64_t offset, unsigned size, void* ram);
     static void ioRamWrite(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* ram);
     static bool invalid(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
