@@ -345,6 +345,19 @@ private:
         watchedRead_ = {address, size};
     }
     void fastForwardPolls(std::uint32_t head);
+    // The look at a head past the first test (out of line: the first test is made at every
+    // byte a wait takes, and ends most looks).
+    // `asked`: the loop's status register as the first test found it (null: not asked).
+    [[gnu::noinline]] void lookAtLoopHead(std::uint32_t head, const std::optional<ReadRepeat>* asked);
+    // The status register of the loop met last, as its peripheral answers it (the bus
+    // looked up once per register, not at every look).
+    struct PolledStatus {
+        std::uint32_t address = 0;
+        unsigned size = 0;
+        Peripheral* peripheral = nullptr;
+        std::uint32_t offset = 0;
+    };
+    PolledStatus polledStatus_;
     // Whether the last look jumped (how the next reads the CPU's registers; no decision
     // depends on it).
     bool lookJumped_ = false;
