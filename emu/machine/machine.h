@@ -56,6 +56,8 @@
 #include <utility>
 #include <vector>
 
+struct uc_struct;
+
 namespace beamdraw::emu {
 
 namespace fast_forward {
@@ -469,6 +471,13 @@ private:
     };
     std::vector<PlainMap> plainMaps_;
     std::vector<memory_map::Range> plainRam_;  // RAM the CPU writes without the machine seeing it
+    // RAM pages the image owns in part: read-only to the CPU, each write offered to
+    // guardedRamStore, which lets it through where the guard allows it.
+    std::vector<memory_map::Range> checkedRam_;
+    // True: the store goes ahead. False: it is refused, and the machine's fault hook names it.
+    bool guardedRamStore(std::uint64_t address, unsigned size, std::uint64_t value);
+    static bool guardedRamStoreHook(uc_struct* uc, int type, std::uint64_t address, int size, std::int64_t value,
+                                    void* machine);
     void layOutGuardedRam(MappedMemory::Region& ram);
     std::uint64_t startsOnEngine_ = 0;
     void ioRamWrite(const IoRam& ram, std::uint32_t offset, unsigned size, std::uint64_t value);

@@ -290,6 +290,24 @@ void Machine::ioRamWrite(const IoRam& ram, std::uint32_t offset, unsigned size, 
     }
 }
 
+bool Machine::guardedRamStoreHook(uc_struct*, int, std::uint64_t address, int size, std::int64_t value,
+                                  void* machine) {
+    return static_cast<Machine*>(machine)->guardedRamStore(address, static_cast<unsigned>(size),
+                                                           static_cast<std::uint64_t>(value));
+}
+
+// A write into a read-only RAM page: one the image owns in part, where the guard allows it,
+// goes ahead as a plain store would; anything else is left to the fault hook. Once the run
+// is stopping, the rest of the block changes nothing.
+bool Machine::guardedRamStore(std::uint64_t address, unsigned size, std::uint64_t value) {
+    if (failure_ || !guard_.allows(address, size)) return false;
+    const bool checked = std::any_of(checkedRam_.begin(), checkedRam_.end(),
+                                     [&](const map::Range& range) { return range.contains(address, size); });
+    if (!checked) return false;
+    if (recordingCalls_) repeat_->store(static_cast<std::uint32_t>(address), size, value);
+    return true;
+}
+
 FirmwareFault Machine::guardFault(std::uint64_t address, unsigned size, std::uint64_t value) const {
     std::string detail = "RAM the image may write: " + guard_.describe();
     if (address < map::kHostStack.base && address + 256 >= map::kHostStack.base)
