@@ -36,26 +36,26 @@ bool covers(const map::Range& range, std::uint32_t page) { return range.contains
 // dataRamPlain).
 void Machine::layOutGuardedRam(MappedMemory::Region& ram) {
     const map::Range& range = ram.layout.range;
-    enum class Kind { ReadOnly, Plain, Io, CheckedIo };
+    enum class Kind { ReadOnly, Plain, Io, Checked };
     auto kindOf = [&](std::uint32_t page) {
         const bool owned = covers(guard_.imageData(), page) || covers(map::kHostStack, page);
         const bool partly = overlaps(guard_.imageData(), page) || overlaps(map::kHostStack, page);
         const bool data = covers(guard_.imageData(), page) && !overlaps(map::kHostStack, page);
         if (owned) return options_.ownedRamThroughIo && !(data && options_.dataRamPlain) ? Kind::Io : Kind::Plain;
-        return partly ? Kind::CheckedIo : Kind::ReadOnly;
+        return partly ? Kind::Checked : Kind::ReadOnly;
     };
     for (std::uint32_t first = range.base; first < range.end();) {
         const Kind kind = kindOf(first);
         std::uint32_t last = first + kPage;
         while (last < range.end() && kindOf(last) == kind) last += kPage;
         std::uint8_t* bytes = ram.bytes.data() + (first - range.base);
-        if (kind == Kind::ReadOnly || kind == Kind::Plain || kind == Kind::CheckedIo) {
+        if (kind == Kind::ReadOnly || kind == Kind::Plain || kind == Kind::Checked) {
             const std::uint32_t perms = UC_PROT_READ | (kind == Kind::Plain ? UC_PROT_WRITE : 0);
             plainMaps_.push_back({first, last - first, perms, bytes});
             if (kind == Kind::Plain) plainRam_.push_back({first, last - first});
-            if (kind == Kind::CheckedIo) checkedRam_.push_back({first, last - first});
+            if (kind == Kind::Checked) checkedRam_.push_back({first, last - first});
         } else {
-            ioRam_.push_back(std::make_unique<IoRam>(IoRam{this, first, last - first, bytes, false}));
+            ioRam_.push_back(std::make_unique<IoRam>(IoRam{this, first, last - first, bytes}));
         }
         first = last;
     }

@@ -76,8 +76,9 @@ struct MachineOptions {
     // Instructions one call may run before it counts as never returning.
     std::uint64_t instructionBudget = 50'000'000;
     // Stop on writes into RAM outside the image's data and the host stack. RAM pages (1 KiB)
-    // the image owns nothing in are mapped read-only; pages it owns only in part are served
-    // through the CPU's I/O path, which checks each write.
+    // the image owns nothing in are mapped read-only; pages it owns only in part are mapped
+    // read-only too, and a hook lets through each write the guard allows (a load there costs
+    // what a load of memory costs, a store a little more than a plain store).
     bool guardRamWrites = true;
     // The RAM the image owns whole (its data, the host stack) through the I/O path as well,
     // instead of as plain memory. Off: a plain store costs about what a load and a store
@@ -454,14 +455,12 @@ private:
     std::unique_ptr<DebugSupport> debug_;
     std::uint32_t pageRead(const MmioPage& page, std::uint32_t offset, unsigned size);
     void pageWrite(const MmioPage& page, std::uint32_t offset, unsigned size, std::uint32_t value);
-    // RAM served through the I/O path: pages the image owns in part (each write checked),
-    // and with ownedRamThroughIo the pages it owns whole.
+    // RAM served through the I/O path: with ownedRamThroughIo, the pages the image owns whole.
     struct IoRam {
         Machine* machine;
         std::uint32_t base;
         std::uint32_t size;
         std::uint8_t* bytes;
-        bool checked;  // writes must be checked against the guard
     };
     std::vector<std::unique_ptr<IoRam>> ioRam_;
     // Memory the CPU reaches directly.
