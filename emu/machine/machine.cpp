@@ -29,30 +29,33 @@ bool covers(const map::Range& range, std::uint32_t page) { return range.contains
 }  // namespace
 
 // RAM pages the image owns nothing in are mapped read-only, so a wild write there stops at
-// once (the fault path names it). Pages it owns in part go through the I/O path, which
-// checks every write against the guard; pages it owns whole are plain memory, or I/O too
-// (ownedRamThroughIo, the data's pages plain all the same with dataRamPlain).
+// once (the fault path names it). Pages it owns in part are mapped read-only as well, and a
+// hook lets through each write the guard allows (guardedRamStore): their loads cost what a
+// load of memory costs, and a store little more than a plain one. Pages it owns whole are
+// plain memory, or I/O (ownedRamThroughIo, the data's pages plain all the same with
+// dataRamPlain).
 void Machine::layOutGuardedRam(MappedMemory::Region& ram) {
     const map::Range& range = ram.layout.range;
-    enum class Kind { ReadOnly, Plain, Io, CheckedIo };
+    enum class Kind { ReadOnly, Plain, Io, Checked };
     auto kindOf = [&](std::uint32_t page) {
         const bool owned = covers(guard_.imageData(), page) || covers(map::kHostStack, page);
         const bool partly = overlaps(guard_.imageData(), page) || overlaps(map::kHostStack, page);
         const bool data = covers(guard_.imageData(), page) && !overlaps(map::kHostStack, page);
         if (owned) return options_.ownedRamThroughIo && !(data && options_.dataRamPlain) ? Kind::Io : Kind::Plain;
-        return partly ? Kind::CheckedIo : Kind::ReadOnly;
+        return partly ? Kind::Checked : Kind::ReadOnly;
     };
     for (std::uint32_t first = range.base; first < range.end();) {
         const Kind kind = kindOf(first);
         std::uint32_t last = first + kPage;
         while (last < range.end() && kindOf(last) == kind) last += kPage;
         std::uint8_t* bytes = ram.bytes.data() + (first - range.base);
-        if (kind == Kind::ReadOnly || kind == Kind::Plain) {
+        if (kind == Kind::ReadOnly || kind == Kind::Plain || kind == Kind::Checked) {
             const std::uint32_t perms = UC_PROT_READ | (kind == Kind::Plain ? UC_PROT_WRITE : 0);
             plainMaps_.push_back({first, last - first, perms, bytes});
             if (kind == Kind::Plain) plainRam_.push_back({first, last - first});
+            if (kind == Kind::Checked) checkedRam_.push_back({first, last - first});
         } else {
-            ioRam_.push_back(std::make_unique<IoRam>(IoRam{this, first, last - first, bytes, kind == Kind::CheckedIo}));
+            ioRam_.push_back(std::make_unique<IoRam>(IoRam{this, first, last - first, bytes}));
         }
         first = last;
     }
@@ -157,6 +160,13 @@ void Machine::attachEngine() {
     };
     mapPlain(false);
     engine_->mapApart([&] { mapPlain(true); });
+    // Before the machine's other hooks: a write it lets through reaches none of them.
+    if (options_.guardRamWrites) {
+        uc_hook handle;
+        check(uc_hook_add(uc, &handle, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(guardedRamStoreHook), this,
+                          map::kRam.base, map::kRam.end() - 1),
+              "adding the guarded RAM hook");
+    }
     MachineHooks::add(*this);
     for (std::uint32_t hint : steppedHints_) MachineHooks::stepOverHint(*this, hint);
 }

@@ -57,6 +57,8 @@
 #include <utility>
 #include <vector>
 
+struct uc_struct;
+
 namespace beamdraw::emu {
 
 namespace fast_forward {
@@ -74,8 +76,9 @@ struct MachineOptions {
     // Instructions one call may run before it counts as never returning.
     std::uint64_t instructionBudget = 50'000'000;
     // Stop on writes into RAM outside the image's data and the host stack. RAM pages (1 KiB)
-    // the image owns nothing in are mapped read-only; pages it owns only in part are served
-    // through the CPU's I/O path, which checks each write.
+    // the image owns nothing in are mapped read-only; pages it owns only in part are mapped
+    // read-only too, and a hook lets through each write the guard allows (a load there costs
+    // what a load of memory costs, a store a little more than a plain store).
     bool guardRamWrites = true;
     // The RAM the image owns whole (its data, the host stack) through the I/O path as well,
     // instead of as plain memory. Off: a plain store costs about what a load and a store
@@ -353,6 +356,19 @@ private:
         watchedRead_ = {address, size};
     }
     void fastForwardPolls(std::uint32_t head);
+    // The look at a head past the first test (out of line: the first test is made at every
+    // byte a wait takes, and ends most looks).
+    // `asked`: the loop's status register as the first test found it (null: not asked).
+    [[gnu::noinline]] void lookAtLoopHead(std::uint32_t head, const std::optional<ReadRepeat>* asked);
+    // The status register of the loop met last, as its peripheral answers it (the bus
+    // looked up once per register, not at every look).
+    struct PolledStatus {
+        std::uint32_t address = 0;
+        unsigned size = 0;
+        Peripheral* peripheral = nullptr;
+        std::uint32_t offset = 0;
+    };
+    PolledStatus polledStatus_;
     // Whether the last look jumped (how the next reads the CPU's registers; no decision
     // depends on it).
     bool lookJumped_ = false;
@@ -441,14 +457,12 @@ private:
     std::unique_ptr<DebugSupport> debug_;
     std::uint32_t pageRead(const MmioPage& page, std::uint32_t offset, unsigned size);
     void pageWrite(const MmioPage& page, std::uint32_t offset, unsigned size, std::uint32_t value);
-    // RAM served through the I/O path: pages the image owns in part (each write checked),
-    // and with ownedRamThroughIo the pages it owns whole.
+    // RAM served through the I/O path: with ownedRamThroughIo, the pages the image owns whole.
     struct IoRam {
         Machine* machine;
         std::uint32_t base;
         std::uint32_t size;
         std::uint8_t* bytes;
-        bool checked;  // writes must be checked against the guard
     };
     std::vector<std::unique_ptr<IoRam>> ioRam_;
     // Memory the CPU reaches directly.
@@ -458,6 +472,13 @@ private:
     };
     std::vector<PlainMap> plainMaps_;
     std::vector<memory_map::Range> plainRam_;  // RAM the CPU writes without the machine seeing it
+    // RAM pages the image owns in part: read-only to the CPU, each write offered to
+    // guardedRamStore, which lets it through where the guard allows it.
+    std::vector<memory_map::Range> checkedRam_;
+    // True: the store goes ahead. False: it is refused, and the machine's fault hook names it.
+    bool guardedRamStore(std::uint64_t address, unsigned size, std::uint64_t value);
+    static bool guardedRamStoreHook(uc_struct* uc, int type, std::uint64_t address, int size, std::int64_t value,
+                                    void* machine);
     void layOutGuardedRam(MappedMemory::Region& ram);
     std::uint64_t startsOnEngine_ = 0;
     void ioRamWrite(const IoRam& ram, std::uint32_t offset, unsigned size, std::uint64_t value);

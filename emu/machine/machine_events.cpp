@@ -276,10 +276,6 @@ void Machine::serviceCall(std::uint32_t stubAddress) {
 
 void Machine::ioRamWrite(const IoRam& ram, std::uint32_t offset, unsigned size, std::uint64_t value) {
     const std::uint32_t address = ram.base + offset;
-    if (ram.checked && !guard_.allows(address, size)) {
-        if (!failure_) failWith([&] { return guardFault(address, size, value); });
-        return;
-    }
     if (failure_) return;  // the run is stopping: the rest of the block changes nothing
     if (recordingCalls_) repeat_->store(address, size, value);
     std::uint8_t* at = ram.bytes + offset;
@@ -291,6 +287,24 @@ void Machine::ioRamWrite(const IoRam& ram, std::uint32_t offset, unsigned size, 
     } else {
         std::memcpy(at, &value, std::min<std::uint64_t>(size, ram.size - offset));
     }
+}
+
+bool Machine::guardedRamStoreHook(uc_struct*, int, std::uint64_t address, int size, std::int64_t value,
+                                  void* machine) {
+    return static_cast<Machine*>(machine)->guardedRamStore(address, static_cast<unsigned>(size),
+                                                           static_cast<std::uint64_t>(value));
+}
+
+// A write into a read-only RAM page: one the image owns in part, where the guard allows it,
+// goes ahead as a plain store would; anything else is left to the fault hook. Once the run
+// is stopping, the rest of the block changes nothing.
+bool Machine::guardedRamStore(std::uint64_t address, unsigned size, std::uint64_t value) {
+    if (failure_ || !guard_.allows(address, size)) return false;
+    const bool checked = std::any_of(checkedRam_.begin(), checkedRam_.end(),
+                                     [&](const map::Range& range) { return range.contains(address, size); });
+    if (!checked) return false;
+    if (recordingCalls_) repeat_->store(static_cast<std::uint32_t>(address), size, value);
+    return true;
 }
 
 FirmwareFault Machine::guardFault(std::uint64_t address, unsigned size, std::uint64_t value) const {

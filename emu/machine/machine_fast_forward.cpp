@@ -35,6 +35,13 @@ bool constantMemory(std::uint32_t address, unsigned size) {
 class Machine::PollView final : public fast_forward::MachineView {
 public:
     explicit PollView(Machine& machine) : m_(machine) {}
+    // The register was asked already at this look: its answer stands for the whole look.
+    void asked(std::uint32_t address, unsigned size, const std::optional<ReadRepeat>& repeat) {
+        asked_ = true;
+        address_ = address;
+        size_ = size;
+        horizon_ = horizonOf(repeat);
+    }
 
     std::optional<std::uint32_t> constantLoad(std::uint32_t address, unsigned size) const override {
         if (!constantMemory(address, size)) return std::nullopt;
@@ -62,6 +69,9 @@ private:
         } catch (...) {
             return std::nullopt;  // the read itself will report what is wrong
         }
+        return horizonOf(repeat);
+    }
+    std::optional<fast_forward::StatusHorizon> horizonOf(const std::optional<ReadRepeat>& repeat) const {
         if (!repeat) return std::nullopt;
         fast_forward::StatusHorizon horizon{repeat->value, repeat->reads, kNever};
         if (repeat->beforePicoseconds != ReadRepeat::kUnbounded) {
@@ -80,17 +90,35 @@ private:
 
 void Machine::fastForwardPolls(std::uint32_t head) {
     if (failure_ || stopRequested_.load(std::memory_order_relaxed)) return;
-    const PollView view(*this);
     // The loop met last at this head polls a register about to change (a byte arriving): too
     // few passes for a jump, whichever loop this is, before any register of the CPU is read.
     // (With a pass being noted, the look goes on: it ends the noting. After a look that
     // jumped, the next is likely to jump too, and asks the status as part of the plan.)
+    // Made at every byte a wait takes: the register's peripheral is asked directly.
     if (!recordingLoop_ && !lookJumped_) {
         if (const auto polled = pollForward_->lastStatusAt(head)) {
-            const auto ahead = view.status(polled->first, polled->second);
-            if (ahead && ahead->reads < kFewestPassesWorthAJump + (options_.blocks ? 1 : 0)) return;
+            PolledStatus& status = polledStatus_;
+            if (status.address != polled->first || status.size != polled->second || !status.peripheral)
+                status = {polled->first, polled->second, bus_.peripheralAt(polled->first),
+                          polled->first % map::kPeripheralBlockSize};
+            std::optional<ReadRepeat> asked;
+            if (status.peripheral) {
+                try {
+                    asked = status.peripheral->repeatRead(status.offset, status.size);
+                } catch (...) {
+                    asked.reset();  // the read itself will report what is wrong
+                }
+            }
+            if (asked && asked->reads < kFewestPassesWorthAJump + (options_.blocks ? 1 : 0)) return;
+            return lookAtLoopHead(head, &asked);
         }
     }
+    lookAtLoopHead(head, nullptr);
+}
+
+void Machine::lookAtLoopHead(std::uint32_t head, const std::optional<ReadRepeat>* asked) {
+    PollView view(*this);
+    if (asked) view.asked(polledStatus_.address, polledStatus_.size, *asked);
     // LR names the loop. After a look that jumped, the next is likely to jump too: the
     // registers of the loop met last at this head come with LR in one request. Otherwise LR
     // comes alone, for most such looks end before any other register is needed (the status

@@ -38,6 +38,7 @@ void Machine::remapGuardedRam() {
     check(uc_mem_unmap(uc, map::kRam.base, map::kRam.size), "unmapping RAM to map it for the new image");
     std::erase_if(plainMaps_, [](const PlainMap& plain) { return map::kRam.contains(plain.base); });
     plainRam_.clear();
+    checkedRam_.clear();
     ioRam_.clear();
     const std::size_t firstNew = plainMaps_.size();
     for (auto& region : memory_.regions())

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <string_view>
 
 namespace beamdraw::emu::test {
 namespace {
@@ -176,6 +178,47 @@ TEST(Machine, MachinesShareNothing) {
     EXPECT_THROW(first.machine.symbolAddress("gNowhere"), std::out_of_range);
     EXPECT_THROW(first.machine.call(first.machine.symbolAddress("fixture_init"), {1, 2, 3, 4, 5}),
                  std::invalid_argument);
+}
+
+// Idle skip takes a call as repeating only when it leaves RAM as it found it. A store into a
+// page the image owns in part (read-only to the CPU, each store let through by the guard's
+// hook) is seen as any other: a call that counts in RAM runs every time, while one that
+// changes nothing is taken at once.
+TEST(Machine, OnlyACallThatLeavesRamAsItFoundItIsTakenAsARepeat) {
+    class Calls final : public CallCycle {
+    public:
+        Calls(std::uint32_t entry, std::uint64_t calls) : entry_(entry), left_(calls) {}
+        std::optional<GuestCall> next(std::optional<std::uint32_t> result) override {
+            if (result && --left_ == 0) return std::nullopt;
+            return GuestCall{entry_, {}};
+        }
+        bool takesRepeats() const override { return true; }
+        std::uint64_t repeat(const RepeatedCall& repeated) override {
+            const std::uint64_t calls = std::min(repeated.most, left_);
+            if (calls > 0) left_ -= calls - 1;  // the last one's result comes to next()
+            repeats += calls;
+            return calls;
+        }
+        std::uint64_t repeats = 0;
+
+    private:
+        std::uint32_t entry_;
+        std::uint64_t left_;
+    };
+    for (const char* function : {"fixture_handler", "bump_data_word"}) {
+        SCOPED_TRACE(function);
+        FixtureMachine f;
+        ASSERT_EQ(f.machine.symbolAddress("data_word") & ~0x3FFu, f.machine.symbolAddress("data_word"))
+            << "data_word shares its page with RAM the image does not own";
+        Calls calls(f.machine.symbolAddress(function), 50);
+        ASSERT_EQ(f.machine.run(calls), Machine::RunEnd::Finished);
+        const bool bumps = std::string_view(function) == "bump_data_word";
+        EXPECT_EQ(f.machine.readSymbol32("data_word"), bumps ? 50u : 0u);
+        if (bumps)
+            EXPECT_EQ(calls.repeats, 0u);
+        else
+            EXPECT_GT(calls.repeats, 40u) << "the machine takes repeats at all";
+    }
 }
 
 }  // namespace

@@ -131,14 +131,15 @@ std::vector<RecordedCall> FirmwareRig::interpret(std::string_view text) {
 
 std::size_t FirmwareRig::rxPending() const { return rx_->pending(); }
 
-std::uint32_t FirmwareRig::readWord(std::uint32_t address) {
-    const auto b = machine_->memory().read(address, 4);
-    return b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-}
+std::uint32_t FirmwareRig::readWord(std::uint32_t address) { return machine_->read32(address); }
 
 std::uint32_t FirmwareRig::word(std::string_view symbol) { return readWord(firmwareImage().symbol(symbol)->value); }
 
-std::uint32_t FirmwareRig::gNext() { return word("gNext"); }
+// Looked at after every handler call of a long run: the symbol is looked up once.
+std::uint32_t FirmwareRig::gNext() {
+    if (gNextAddress_ == 0) gNextAddress_ = firmwareImage().symbol("gNext")->value;
+    return readWord(gNextAddress_);
+}
 
 std::string FirmwareRig::gCommand(std::uint32_t from, std::uint32_t length) {
     const auto bytes = machine_->memory().read(firmwareImage().symbol("gCommand")->value + from, length);

@@ -95,6 +95,7 @@ private:
     std::shared_ptr<emu::PollPacedSource> rx_;
     std::uint64_t status_reads_ = 0;
     std::vector<std::string> timeline_;
+    std::uint32_t gNextAddress_ = 0;  // 0: not looked up yet
 };
 
 }  // namespace beamdraw::test
