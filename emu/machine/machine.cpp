@@ -32,17 +32,18 @@ bool covers(const map::Range& range, std::uint32_t page) { return range.contains
 // once (the fault path names it). Pages it owns in part are mapped read-only as well, and a
 // hook lets through each write the guard allows (guardedRamStore): their loads cost what a
 // load of memory costs, and a store little more than a plain one. Pages it owns whole are
-// plain memory, or I/O (ownedRamThroughIo, the data's pages plain all the same with
-// dataRamPlain).
+// plain memory. With ownedRamThroughIo both go through the I/O path instead (each store into
+// a page owned in part checked there), the data's pages plain all the same with dataRamPlain.
 void Machine::layOutGuardedRam(MappedMemory::Region& ram) {
     const map::Range& range = ram.layout.range;
-    enum class Kind { ReadOnly, Plain, Io, Checked };
+    enum class Kind { ReadOnly, Plain, Io, Checked, CheckedIo };
     auto kindOf = [&](std::uint32_t page) {
         const bool owned = covers(guard_.imageData(), page) || covers(map::kHostStack, page);
         const bool partly = overlaps(guard_.imageData(), page) || overlaps(map::kHostStack, page);
         const bool data = covers(guard_.imageData(), page) && !overlaps(map::kHostStack, page);
         if (owned) return options_.ownedRamThroughIo && !(data && options_.dataRamPlain) ? Kind::Io : Kind::Plain;
-        return partly ? Kind::Checked : Kind::ReadOnly;
+        if (partly) return options_.ownedRamThroughIo ? Kind::CheckedIo : Kind::Checked;
+        return Kind::ReadOnly;
     };
     for (std::uint32_t first = range.base; first < range.end();) {
         const Kind kind = kindOf(first);
@@ -55,7 +56,7 @@ void Machine::layOutGuardedRam(MappedMemory::Region& ram) {
             if (kind == Kind::Plain) plainRam_.push_back({first, last - first});
             if (kind == Kind::Checked) checkedRam_.push_back({first, last - first});
         } else {
-            ioRam_.push_back(std::make_unique<IoRam>(IoRam{this, first, last - first, bytes}));
+            ioRam_.push_back(std::make_unique<IoRam>(IoRam{this, first, last - first, bytes, kind == Kind::CheckedIo}));
         }
         first = last;
     }

@@ -81,10 +81,12 @@ struct MachineOptions {
     // what a load of memory costs, a store a little more than a plain store).
     bool guardRamWrites = true;
     // The RAM the image owns whole (its data, the host stack) through the I/O path as well,
-    // instead of as plain memory. Off: a plain store costs about what a load and a store
-    // through the I/O path cost together (the engine looks for translated code to throw away
-    // at each one; UnicornEngine::mapApart keeps that short), a plain load next to nothing,
-    // and the stack pops what it pushed.
+    // instead of as plain memory, and the pages it owns in part through it too, each store
+    // checked there: no store of the image then takes the engine's path for plain stores,
+    // which allocates and frees twice each time (dear under AddressSanitizer). Off: a plain
+    // store costs about what a load and a store through the I/O path cost together (the
+    // engine looks for translated code to throw away at each one; UnicornEngine::mapApart
+    // keeps that short), a plain load next to nothing, and the stack pops what it pushed.
     bool ownedRamThroughIo = false;
     // With ownedRamThroughIo, the pages of the image's data it owns whole (the command
     // buffer, which the interpreter reads over and over and reception writes once a byte) plain
@@ -457,12 +459,14 @@ private:
     std::unique_ptr<DebugSupport> debug_;
     std::uint32_t pageRead(const MmioPage& page, std::uint32_t offset, unsigned size);
     void pageWrite(const MmioPage& page, std::uint32_t offset, unsigned size, std::uint32_t value);
-    // RAM served through the I/O path: with ownedRamThroughIo, the pages the image owns whole.
+    // RAM served through the I/O path: with ownedRamThroughIo, the pages the image owns whole,
+    // and those it owns in part (checked: each store held to the write guard).
     struct IoRam {
         Machine* machine;
         std::uint32_t base;
         std::uint32_t size;
         std::uint8_t* bytes;
+        bool checked;
     };
     std::vector<std::unique_ptr<IoRam>> ioRam_;
     // Memory the CPU reaches directly.

@@ -276,6 +276,10 @@ void Machine::serviceCall(std::uint32_t stubAddress) {
 
 void Machine::ioRamWrite(const IoRam& ram, std::uint32_t offset, unsigned size, std::uint64_t value) {
     const std::uint32_t address = ram.base + offset;
+    if (ram.checked && !guard_.allows(address, size)) {
+        if (!failure_) failWith([&] { return guardFault(address, size, value); });
+        return;
+    }
     if (failure_) return;  // the run is stopping: the rest of the block changes nothing
     if (recordingCalls_) repeat_->store(address, size, value);
     std::uint8_t* at = ram.bytes + offset;

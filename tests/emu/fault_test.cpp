@@ -83,6 +83,27 @@ TEST(Faults, TheEnginesSpacerIsNotThere) {
     }
 }
 
+// With the image's RAM through the I/O path (the fuzzer's device under AddressSanitizer),
+// the pages it owns in part hold each store to the guard there: the same faults, and the
+// stores it may make go through.
+TEST(Faults, TheGuardHoldsWithRamThroughTheIoPath) {
+    MachineOptions options;
+    options.ownedRamThroughIo = true;
+    options.dataRamPlain = false;
+    FixtureMachine f(options);
+    EXPECT_EQ(f.run("store_allowed"), 1u);
+    EXPECT_EQ(f.run("store_allowed"), 2u);
+    for (const auto& [function, address] : {std::pair{"store_after_bss", 0x20000100u}, {"store_below_stack", 0x200047FCu}}) {
+        try {
+            f.run(function);
+            FAIL() << function << " returned";
+        } catch (const FirmwareFault& fault) {
+            EXPECT_EQ(fault.kind(), Kind::GuardedRamWrite) << fault.what();
+            EXPECT_EQ(fault.address(), address) << fault.what();
+        }
+    }
+}
+
 TEST(Faults, FetchFromRamIsRefused) {
     FixtureMachine f;
     try {
