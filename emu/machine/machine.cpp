@@ -71,7 +71,6 @@ Machine::Machine(const ElfImage& image, HostServices& host, MachineOptions optio
       clock_(counter_, Rcc::kOscillatorHz),
       bus_([this] { return counter_.total(); }),
       engine_(std::make_unique<UnicornEngine>()) {
-    setRecordingLoop(false);
     load();
     layOutMemory();
     if (options_.debugger) {
@@ -279,7 +278,7 @@ Machine::RunEnd Machine::run(CallCycle& cycle) {
         begin = behindHint | 1;
         error = static_cast<uc_err>(startEngine(begin));
     }
-    if (options_.blocks) tellBlocks();
+    tellBlocks();  // the observer hears of every block before the run returns
     if (failure_ || error != UC_ERR_OK) {
         if (callActive_) finishCall();
         callActive_ = false;

@@ -391,7 +391,6 @@ private:
     // With a block observer: the blocks of the pass before a jump, to report the passes by.
     using LoopKey = std::pair<std::uint32_t, std::uint32_t>;  // head, lr
     bool recordingLoop_ = false;
-    void setRecordingLoop(bool recording) { recordingLoop_ = recording; }
     LoopKey recordedLoop_{};
     std::vector<std::pair<std::uint32_t, std::uint32_t>> recordedBlocks_;
     // Host code (a stub, the host loop) counts towards a call's budget too: a call looping

@@ -144,7 +144,7 @@ void Machine::lookAtLoopHead(std::uint32_t head, const std::optional<ReadRepeat>
     bounds.attentionAt = imageLimitsAt_.load(std::memory_order_relaxed);
     if (debug_) bounds.instructionsLeft = debug_->instructionsBeforeLook();
     const auto refuse = [&] {
-        if (noted) setRecordingLoop(false);  // the pass noted leads nowhere now
+        if (noted) recordingLoop_ = false;  // the pass noted leads nowhere now
     };
     // A loop is proved polling one register, the one its head block reads: a status register
     // that repeats for fewer passes than are worth a jump makes no jump, so the head is not
@@ -178,12 +178,12 @@ void Machine::lookAtLoopHead(std::uint32_t head, const std::optional<ReadRepeat>
         // (a run from a snapshot reports as it did the first time, however often the machine
         // ran since).
         if (!noted) {
-            setRecordingLoop(true);
+            recordingLoop_ = true;
             recordedLoop_ = key;
             recordedBlocks_.clear();
             return;
         }
-        setRecordingLoop(false);
+        recordingLoop_ = false;
         unsigned covered = 0;
         for (const auto& [address, size] : recordedBlocks_) {
             if (covered >= jump->path->size() || (*jump->path)[covered] != address) return;
@@ -261,14 +261,14 @@ void Machine::blockWork(std::uint32_t address, std::uint32_t size) {
 void Machine::forgetCode() {
     counter_.forgetBlocks();
     if (pollForward_) pollForward_->forget();
-    setRecordingLoop(false);
+    recordingLoop_ = false;
     watchedHead_ = loopHead_ = 1;
     if (repeat_) repeat_->abandon();
 }
 
 void Machine::recordLoopBlock(std::uint32_t address, std::uint32_t size) {
     if (recordedBlocks_.size() >= kMaxLoopBlocks) {
-        setRecordingLoop(false);  // not a short loop
+        recordingLoop_ = false;  // not a short loop
         return;
     }
     recordedBlocks_.emplace_back(address, size);

@@ -67,7 +67,7 @@ void Machine::restore(const MachineSnapshot& from) {
     watchedHead_ = from.watchedHead_;
     loopHead_ = from.loopHead_;
     watchedRead_ = from.watchedRead_;
-    setRecordingLoop(from.recordingLoop_);
+    recordingLoop_ = from.recordingLoop_;
     recordedLoop_ = from.recordedLoop_;
     recordedBlocks_ = from.recordedBlocks_;
     resultToHand_.reset();
