@@ -6,11 +6,11 @@
 // libFuzzer is steered by the image's own edges: the core records each edge of the image
 // (block to block in the slot, told apart by the call that led there: emu/coverage/
 // edge_map.h) into an edge map that lives in the __libfuzzer_extra_counters section, which
-// libFuzzer reads beside its own counters. Of the host's code only this driver, the harness
-// and the plausibility checks carry libFuzzer's coverage in the fuzzing builds: the emulator
-// core's (fuzz/host-coverage-ignore.txt) would tell it little the image's edges do not, at
-// a cost in every block. BEAMDRAW_FUZZ_IMAGE_EDGES=0 keeps the map from libFuzzer, for the
-// comparison of the two. Either way the edges reached are counted: "#RUNS image edges:
+// libFuzzer reads beside its own counters. Of the host's code only this driver carries
+// libFuzzer's coverage in the fuzzing builds: the emulator core's, the harness's and the
+// plausibility checks' (fuzz/host-coverage-ignore.txt) would tell it little the image's
+// edges do not, at a cost in every block and every input. BEAMDRAW_FUZZ_IMAGE_EDGES=0 keeps
+// the map from libFuzzer, for the comparison of the image's edges with none. Either way the edges reached are counted: "#RUNS image edges:
 // EDGES" at every power of two of executions, and stat::image_edges_reached at the end.
 #include "firmware_rig.h"
 #include "stream_harness.h"
