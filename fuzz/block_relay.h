@@ -7,7 +7,9 @@
 
 #include "emu/hooks/block_observer.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace beamdraw::fuzz {
@@ -30,20 +32,35 @@ private:
 class BlockLog final : public emu::BlockObserver {
 public:
     void onBlock(std::uint32_t address, std::uint32_t size, std::uint64_t times) override {
-        blocks_.push_back({address, size, times});
+        if (times == 1) {
+            blocks_.push_back({address, size});
+            return;
+        }
+        runs_.push_back({blocks_.size(), address, size, times});
     }
-    // Every block logged, in order, as it was reported.
+    void onBlocks(std::span<const Block> blocks) override { blocks_.insert(blocks_.end(), blocks.begin(), blocks.end()); }
+    // Every block logged, in order, as it was reported: the blocks that ran once each in
+    // batches, as the machine tells them (it is told once for every input).
     void tellTo(emu::BlockObserver& observer) const {
-        for (const Block& block : blocks_) observer.onBlock(block.address, block.size, block.times);
+        std::size_t told = 0;
+        for (const Repeated& run : runs_) {
+            if (run.before > told) observer.onBlocks(std::span(blocks_).subspan(told, run.before - told));
+            told = run.before;
+            observer.onBlock(run.address, run.size, run.times);
+        }
+        if (blocks_.size() > told) observer.onBlocks(std::span(blocks_).subspan(told));
     }
-    std::size_t size() const { return blocks_.size(); }
+    std::size_t size() const { return blocks_.size() + runs_.size(); }
 
 private:
-    struct Block {
+    // A block reported with more runs than one, after the first `before` blocks of blocks_.
+    struct Repeated {
+        std::size_t before;
         std::uint32_t address, size;
         std::uint64_t times;
     };
-    std::vector<Block> blocks_;
+    std::vector<Block> blocks_;  // the blocks that ran once each
+    std::vector<Repeated> runs_;
 };
 
 }  // namespace beamdraw::fuzz

@@ -23,8 +23,9 @@ public:
         if (!countKnownBlock(address, size)) total_ += decodeBlock(address, size);
     }
     // Counts a block decoded before (the hot path: a look-up and an add); false, counting
-    // nothing, for one countBlock() has to decode first.
-    bool countKnownBlock(std::uint32_t address, std::uint32_t size) {
+    // nothing, for one countBlock() has to decode first. Inlined into the block hook even
+    // where the sanitizers' checks make the compiler think it too big for that.
+    [[gnu::always_inline]] bool countKnownBlock(std::uint32_t address, std::uint32_t size) {
         const std::uint32_t index = (address - base_) / 2;
         if (index >= entries_ || table_[index].size != size) return false;
         total_ += table_[index].instructions;

@@ -60,13 +60,7 @@ void EdgeMap::Walk::enter(std::span<const Block> blocks, std::uint64_t times) {
         const std::uint32_t here = spread(block.address);
         std::uint8_t& counter = cells[(here ^ at.previous ^ at.context) & (kCells - 1)];
         counter = times >= 255u - counter ? 255 : static_cast<std::uint8_t>(counter + times);
-        if (reached) {
-            const std::size_t edge = (here ^ at.previous) & (EdgeTally::kCells - 1);
-            if (!reached->reached[edge]) {
-                reached->reached[edge] = true;
-                ++reached->edges;
-            }
-        }
+        if (reached) reached->reach((here ^ at.previous) & (EdgeTally::kCells - 1));
         at.previous = here >> 1;
         // The block's last instruction, decoded once (none without the code: nothing decoded).
         const std::uint32_t index = (block.address - from) / 2;

@@ -24,7 +24,6 @@
 #include "emu/loader/elf_image.h"
 
 #include <array>
-#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -34,8 +33,20 @@ namespace beamdraw::coverage {
 
 struct EdgeTally {
     static constexpr std::size_t kCells = 1u << 16;
-    std::bitset<kCells> reached;
+    // A bit per place, in words of its own: a bitset's element access is a call of its own in
+    // the sanitizer build, at every block.
+    std::array<std::uint64_t, kCells / 64> reached{};
     std::size_t edges = 0;
+
+    // Counts `edge` (below kCells) unless it was counted before.
+    void reach(std::size_t edge) {
+        std::uint64_t& word = reached[edge / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (edge % 64);
+        if (!(word & bit)) {
+            word |= bit;
+            ++edges;
+        }
+    }
 };
 
 class EdgeMap : public emu::BlockObserver {

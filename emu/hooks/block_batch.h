@@ -15,8 +15,9 @@ class BlockBatch {
 public:
     static constexpr std::size_t kCapacity = 512;
 
-    // Notes a block; true when the buffer is full and must be told now.
-    bool add(std::uint32_t address, std::uint32_t size) {
+    // Notes a block; true when the buffer is full and must be told now (inlined into the
+    // block hook, as countKnownBlock is).
+    [[gnu::always_inline]] bool add(std::uint32_t address, std::uint32_t size) {
         blocks_[count_++] = {address, size};
         return count_ == kCapacity;
     }
