@@ -100,7 +100,8 @@ echo
 suite=$root/build/coverage/beamdraw.info
 if [ -f "$suite" ]; then
   echo "the empty-corpus campaign ($seconds s) against the suite's coverage (report: $work/campaign-coverage/index.html):"
-  "$root/build/bin/beamdraw-coverage" compare --sources "$root/firmware" "$suite" "$work/campaign-coverage/campaign.info"
+  "$root/build/bin/beamdraw-coverage" compare --sources "$root/firmware" --out-of-reach "$here/firmware_stream.out-of-reach" \
+    "$suite" "$work/campaign-coverage/campaign.info" || failed=1
 else
   echo "no suite coverage to set the campaign against: run make coverage"
 fi

@@ -166,9 +166,11 @@ CoverageVerdict checkCoverage(const Tracefile& coverage, const std::string& fold
     return verdict;
 }
 
-CoverageVerdict compareCoverage(const Tracefile& reference, const Tracefile& other, const std::string& folder) {
+CoverageVerdict compareCoverage(const Tracefile& reference, const Tracefile& other, const std::string& folder,
+                                const std::vector<UnreachableEntry>& outOfReach) {
     const std::string root = folderWithSlash(folder);
     CoverageVerdict verdict;
+    Matcher matcher{outOfReach};
     for (const auto& [path, file] : reference.files()) {
         if (path.rfind(root, 0) != 0) continue;
         const std::string name = path.substr(root.size());
@@ -176,27 +178,42 @@ CoverageVerdict compareCoverage(const Tracefile& reference, const Tracefile& oth
         const FileCoverage empty;
         const FileCoverage& ran = theirs == other.files().end() ? empty : theirs->second;
         Totals totals;
+        const auto judge = [&](bool theyRan, const UnreachableEntry* excused, const std::string& what) {
+            if (excused) ++totals.listed;
+            if (theyRan && excused)
+                verdict.listWrong.push_back(name + ":" + what + " ran, but the list (line " +
+                                            std::to_string(excused->listLine) + ") says nothing reaches it: " +
+                                            "take it off the list");
+            else if (!theyRan && excused)
+                verdict.excused.push_back(name + ":" + what + ": " + excused->reason);
+            else if (!theyRan)
+                verdict.problems.push_back(name + ":" + what);
+        };
         for (const auto& [line, count] : file.lines) {
             if (count == 0) continue;
             ++totals.lines;
             const auto found = ran.lines.find(line);
-            if (found != ran.lines.end() && found->second > 0)
-                ++totals.linesRun;
-            else
-                verdict.problems.push_back(name + ":" + std::to_string(line) + " (line)");
+            const bool theyRan = found != ran.lines.end() && found->second > 0;
+            totals.linesRun += theyRan;
+            judge(theyRan, matcher.find(name, line, std::nullopt), std::to_string(line) + " (line)");
         }
         for (const auto& [key, taken] : file.branches) {
             if (taken.value_or(0) == 0) continue;
+            const auto& [line, block, way] = key;
             ++totals.branches;
             const auto found = ran.branches.find(key);
-            if (found != ran.branches.end() && found->second.value_or(0) > 0)
-                ++totals.branchesRun;
-            else
-                verdict.problems.push_back(name + ":" + std::to_string(std::get<0>(key)) + " (" +
-                                           directionName(std::get<1>(key), std::get<2>(key)) + ")");
+            const bool theyRan = found != ran.branches.end() && found->second.value_or(0) > 0;
+            totals.branchesRun += theyRan;
+            judge(theyRan, matcher.find(name, line, std::pair(block, way)),
+                  std::to_string(line) + " (" + directionName(block, way) + ")");
         }
         verdict.files.emplace_back(name, totals);
     }
+    for (std::size_t i = 0; i < outOfReach.size(); ++i)
+        if (!matcher.used[i])
+            verdict.listWrong.push_back("the list's line " + std::to_string(outOfReach[i].listLine) + " (" +
+                                        outOfReach[i].file + ":" + std::to_string(outOfReach[i].first) +
+                                        ") names nothing the reference ran: correct or remove it");
     return verdict;
 }
 

@@ -43,6 +43,8 @@ struct Totals {
 
 struct CoverageVerdict {
     std::vector<std::string> problems;  // empty: every line and direction is run or excused
+    std::vector<std::string> excused;   // compareCoverage: what the list excused, with why
+    std::vector<std::string> listWrong; // compareCoverage: where the list is wrong
     std::vector<std::pair<std::string, Totals>> files;  // by path relative to the sources' folder
 };
 
@@ -53,7 +55,12 @@ CoverageVerdict checkCoverage(const Tracefile& coverage, const std::string& fold
 // How much of what one account ran (the suite's) another ran too (a fuzzing campaign's):
 // per file, Totals::lines and branches count what the reference ran, linesRun and
 // branchesRun what of that the other ran; `problems` names each line and direction missed.
-CoverageVerdict compareCoverage(const Tracefile& reference, const Tracefile& other, const std::string& folder);
+// `outOfReach` (the list's format) names what the other cannot run, and why (a function the
+// suite calls directly that no input reaches): missed, it goes to `excused` and Totals::
+// listed instead; run by the other after all, or naming nothing the reference ran, it goes
+// to `listWrong`, so the list never goes stale.
+CoverageVerdict compareCoverage(const Tracefile& reference, const Tracefile& other, const std::string& folder,
+                                const std::vector<UnreachableEntry>& outOfReach = {});
 
 // Lines and directions of the files whose path (relative to `folder`) starts with `prefix`.
 Totals totalsOf(const Tracefile& coverage, const std::string& folder, const std::string& prefix);

@@ -103,5 +103,22 @@ TEST(CoverageCheck, ComparesACampaignWithTheSuite) {
     EXPECT_EQ(verdict.problems, (std::vector<std::string>{"Application.cpp:12 (line)", "Application.cpp:12 (branch 0/taken)"}));
 }
 
+TEST(CoverageCheck, ACampaignsMissesOutOfItsReachAreExcusedAndTheListKeptTrue) {
+    Tracefile campaign("image_ab12");
+    campaign.files()["/src/firmware/Application.cpp"].lines = {{10, 1}};
+    const auto verdict = compareCoverage(account(), campaign, kSources,
+                                         parseUnreachableList("Application.cpp:12 all   nothing calls it\n"
+                                                              "Application.cpp:10 line  wrongly: the campaign ran it\n"
+                                                              "Application.cpp:30 line  names nothing the suite ran\n",
+                                                              "reach"));
+    EXPECT_TRUE(verdict.problems.empty()) << verdict.problems.front();
+    EXPECT_EQ(verdict.excused, (std::vector<std::string>{"Application.cpp:12 (line): nothing calls it",
+                                                         "Application.cpp:12 (branch 0/taken): nothing calls it"}));
+    EXPECT_EQ(verdict.files.at(0).second.listed, 3u) << "line 12, its direction, and line 10";
+    ASSERT_EQ(verdict.listWrong.size(), 2u);
+    EXPECT_NE(verdict.listWrong[0].find("Application.cpp:10 (line) ran, but the list (line 2)"), std::string::npos);
+    EXPECT_NE(verdict.listWrong[1].find("the list's line 3 (Application.cpp:30) names nothing"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace beamdraw::coverage

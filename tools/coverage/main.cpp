@@ -4,7 +4,8 @@
 //   check  every line and branch direction of the application's sources ran, or the list of
 //          what cannot run on the device says why; prints the figures per file
 //   compare  what of the lines and directions one tracefile ran (the suite's) another ran
-//          too (a fuzzing campaign's), and what it missed
+//          too (a fuzzing campaign's), and what it missed, but for what a list says it cannot
+//          reach
 #include "common/input_file.h"
 #include "common/version.h"
 #include "emu/coverage/coverage_check.h"
@@ -88,17 +89,32 @@ int check(const std::string& sources, const std::string& list, const std::string
     return 0;
 }
 
-int compare(const std::string& sources, const std::string& reference, const std::string& other) {
+// A campaign's misses are a figure, not a failure: 0 either way, but for a list that is wrong.
+int compare(const std::string& sources, const std::string& reference, const std::string& other,
+            const std::string& outOfReachList) {
+    const auto outOfReach = outOfReachList.empty() ? std::vector<coverage::UnreachableEntry>{}
+                                                   : coverage::parseUnreachableList(readText(outOfReachList), outOfReachList);
     const coverage::CoverageVerdict verdict =
-        compareCoverage(readTracefile(reference), readTracefile(other), sources);
+        compareCoverage(readTracefile(reference), readTracefile(other), sources, outOfReach);
     std::cout << "of what " << reference << " ran in " << sources << ", " << other << " ran:\n";
-    std::cout << std::left << std::setw(28) << "file" << std::setw(22) << "lines" << "branch directions\n";
-    for (const auto& [file, totals] : verdict.files)
-        std::cout << std::setw(28) << file << std::setw(22) << fraction(totals.linesRun, totals.lines)
-                  << fraction(totals.branchesRun, totals.branches) << "\n";
+    std::cout << std::left << std::setw(28) << "file" << std::setw(22) << "lines" << std::setw(22)
+              << "branch directions" << (outOfReach.empty() ? "" : "out of reach") << "\n";
+    for (const auto& [file, totals] : verdict.files) {
+        std::cout << std::setw(28) << file << std::setw(22) << fraction(totals.linesRun, totals.lines);
+        if (outOfReach.empty())
+            std::cout << fraction(totals.branchesRun, totals.branches) << "\n";
+        else
+            std::cout << std::setw(22) << fraction(totals.branchesRun, totals.branches) << totals.listed << "\n";
+    }
+    if (!verdict.excused.empty()) std::cout << "out of reach (" << outOfReachList << "):\n";
+    for (const std::string& excused : verdict.excused) std::cout << "  " << excused << "\n";
     if (!verdict.problems.empty()) std::cout << "missed:\n";
     for (const std::string& missed : verdict.problems) std::cout << "  " << missed << "\n";
-    return 0;
+    if (verdict.problems.empty())
+        std::cout << "it ran every line and branch direction the reference ran"
+                  << (verdict.excused.empty() ? "" : " but those out of its reach") << "\n";
+    for (const std::string& wrong : verdict.listWrong) std::cerr << "beamdraw-coverage: " << wrong << "\n";
+    return verdict.listWrong.empty() ? 0 : 1;
 }
 
 }  // namespace
@@ -126,6 +142,9 @@ int main(int argc, char** argv) {
     compareCommand->add_option("--sources", sources, "the folder of the application's sources")->required();
     compareCommand->add_option("REFERENCE", reference, "the tracefile compared with (the suite's)")->required();
     compareCommand->add_option("OTHER", other, "the tracefile compared (a campaign's)")->required();
+    std::string outOfReach;
+    compareCommand->add_option("--out-of-reach", outOfReach,
+                               "what the compared run cannot reach, and why (the format of --unreachable's list)");
 
     try {
         app.parse(argc, argv);
@@ -139,7 +158,7 @@ int main(int argc, char** argv) {
     try {
         if (*mergeCommand) return merge(image, output, inputs);
         if (*checkCommand) return check(sources, list, tracefile);
-        if (*compareCommand) return compare(sources, reference, other);
+        if (*compareCommand) return compare(sources, reference, other, outOfReach);
         std::cout << app.help();
         return 2;
     } catch (const std::exception& e) {
