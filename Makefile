@@ -5,7 +5,8 @@
 #   make test-host, make test-sanitized   one of the two
 #   make fuzz      a fuzzing campaign as figures: every fuzzer for FUZZ_SECONDS (default 300), the
 #                  byte-stream fuzzer also without sanitizers and from an empty corpus, set
-#                  against the suite's coverage, and its feedback comparison (FUZZ_COMPARE_RUNS)
+#                  against the suite's coverage, and its feedback comparison (FUZZ_COMPARE_RUNS);
+#                  at most FUZZ_JOBS runs at once (default: the machine's cores)
 #   make fuzz-merge FUZZ_KEEP=DIR   keep the campaign's corpora: merge each into DIR/NAME
 #   make fuzz-crash FUZZER=NAME CRASH=FILE   minimise a failing input into a test case
 #   make soak      a million seeded commands through the real image (SOAK_COMMANDS, SOAK_SEED)
@@ -96,10 +97,11 @@ fuzzing: deps firmware $(FUZZ_DIR)/build.ninja
 
 FUZZ_SECONDS      ?= 300
 FUZZ_COMPARE_RUNS ?= 100000
+FUZZ_JOBS         ?= $(JOBS)
 FUZZ_KEEP         ?=
 FUZZ_WORK         := $(BUILD)/fuzz-runs
 fuzz: sanitized fuzzing coverage
-	fuzz/campaign.sh $(ASAN_DIR)/bin $(FUZZ_DIR)/bin $(FUZZ_WORK) $(FUZZ_SECONDS) $(FUZZ_COMPARE_RUNS) $(FUZZ_KEEP)
+	FUZZ_JOBS=$(FUZZ_JOBS) fuzz/campaign.sh $(ASAN_DIR)/bin $(FUZZ_DIR)/bin $(FUZZ_WORK) $(FUZZ_SECONDS) $(FUZZ_COMPARE_RUNS) $(FUZZ_KEEP)
 
 fuzz-merge: sanitized
 	@test -n "$(FUZZ_KEEP)" || { echo "fuzz-merge: say where the corpora are kept: make fuzz-merge FUZZ_KEEP=DIR" >&2; exit 2; }

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # fuzz/campaign.sh ASAN_BIN PLAIN_BIN WORK SECONDS COMPARE_RUNS [KEEP]   (make fuzz)
 #
-# A fuzzing campaign as figures, all runs at once for SECONDS each:
+# A fuzzing campaign as figures, the runs at once for SECONDS each, but never more at once
+# than FUZZ_JOBS (default: the machine's cores): a run's executions a second are a figure of
+# one core, which runs that share a core would divide between them. Runs beyond that wait
+# for a place (on a 2-core machine the campaign takes some six times SECONDS):
 #   - every sanitizer-built driver fuzz_NAME of ASAN_BIN from its seeds (fuzz/corpus/NAME, and
 #     KEEP/NAME when kept corpora are given), its corpus growing in WORK/asan/NAME from run
 #     to run;
@@ -24,12 +27,31 @@ dict_of() { [ -f "$here/$1.dict" ] && echo "-dict=$here/$1.dict"; }
 options_of() { [ -f "$here/$1.options" ] && grep -v '^#' "$here/$1.options"; }
 stat_of() { sed -n "s/^stat::$2: *//p" "$1" | tail -1; }
 
+jobs_at_once=${FUZZ_JOBS:-$(nproc)}
+case $jobs_at_once in
+  '' | *[!0-9]* | 0) echo "fuzz: FUZZ_JOBS must be a number of runs at once, 1 or more (not '$jobs_at_once')" >&2; exit 2 ;;
+esac
+declare -A ended  # pid -> exit status of a run reaped while waiting for a place
+# Waits for one of the runs to end, keeping its status.
+reap_one() {
+  local pid status
+  wait -n -p pid
+  status=$?
+  [ -n "${pid:-}" ] && ended[$pid]=$status
+}
+# The status of the run `pid`, waiting for it if it still runs.
+status_of() {
+  if [ -n "${ended[$1]+set}" ]; then return "${ended[$1]}"; fi
+  wait "$1"
+}
+
 # NAME LABEL DRIVER WORKDIR [libFuzzer options and seed folders]: new inputs go to the
 # first folder libFuzzer is given, WORKDIR/corpus, never to the seeds.
 start() {
   local name=$1 label=$2 driver=$3 dir=$4
   shift 4
   mkdir -p "$dir/corpus" "$dir/crashes"
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs_at_once" ]; do reap_one; done
   "$driver" "$dir/corpus" -artifact_prefix="$dir/crashes/" -print_final_stats=1 $(dict_of "$name") $(options_of "$name") "$@" \
     >"$dir.log" 2>&1 &
   runs+=("$!:$label:$name:$dir")
@@ -47,13 +69,13 @@ start firmware_stream plain "$plain_bin/fuzz_firmware_stream" "$work/plain/firmw
   -max_total_time="$seconds" "$here/corpus/firmware_stream"
 rm -rf "$work/campaign"
 start firmware_stream "empty" "$plain_bin/fuzz_firmware_stream" "$work/campaign" -max_total_time="$seconds"
-echo "fuzz: ${#runs[@]} runs of $seconds s each at once; logs in $work"
+echo "fuzz: ${#runs[@]} runs of $seconds s each, at most $jobs_at_once at once (FUZZ_JOBS); logs in $work"
 
 failed=0
 report=()
 for entry in "${runs[@]}"; do
   IFS=: read -r pid label name dir <<<"$entry"
-  if wait "$pid"; then verdict="no finding"; else verdict="FINDING: $dir.log, $dir/crashes/"; failed=1; fi
+  if status_of "$pid"; then verdict="no finding"; else verdict="FINDING: $dir.log, $dir/crashes/"; failed=1; fi
   report+=("$(printf '%-16s %-6s %12s %9s %11s %7s  %s' "$name" "$label" "$(stat_of "$dir.log" number_of_executed_units)" \
     "$(stat_of "$dir.log" average_exec_per_sec)" "$(stat_of "$dir.log" image_edges_reached)" \
     "$(find "$dir/corpus" -type f | wc -l)" "$verdict")")
