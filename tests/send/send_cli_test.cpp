@@ -91,6 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
         SendRun{"NoSubcommand", {"--dry-run"}, ExitCode::BadUsage, "", "subcommand"},
         SendRun{"StrengthOutOfRange", {"--dry-run", "image", "{pictures}/logo.webp", "--strength", "2"},
                 ExitCode::BadUsage, "", "--strength: 2 is outside 0..1\n"},
+        SendRun{"StrengthNotANumber", {"--dry-run", "image", "{pictures}/logo.webp", "--strength", "nan"},
+                ExitCode::BadUsage, "", "--strength: 'nan' is no number: give one from 0 to 1\n"},
         SendRun{"ScaleNoNumber", {"--dry-run", "image", "{pictures}/logo.webp", "--preview-scale", "big"},
                 ExitCode::BadUsage, "", "--preview-scale: 'big' is no number: give one from 1 to 32\n"},
         SendRun{"BadScriptLine", {"--dry-run", "script", "{folder}/bad.txt"}, ExitCode::BadScript, "",

@@ -11,6 +11,7 @@
 #include "cli/kit_cli.h"
 
 #include <charconv>
+#include <cmath>
 #include <iomanip>
 #include <sstream>
 
@@ -21,6 +22,19 @@ namespace {
 std::string subcommandFooter() {
     return "\nThe shared options may also stand before the subcommand. -- ends the options: what follows\n"
            "is arguments, even when it begins with -. beamdraw-send --help lists the exit codes.";
+}
+
+// CLI11's range lets "nan" through (it compares false with both ends), which would dither
+// with no meaning: refused in the range's own words.
+CLI::Validator notANumberRefused(double low, double high) {
+    return CLI::Validator(
+        [low, high](const std::string& text) {
+            double value = 0;
+            if (CLI::detail::lexical_cast(text, value) && std::isnan(value))
+                return "Value " + text + " not in range " + std::to_string(low) + " to " + std::to_string(high);
+            return std::string();
+        },
+        "");
 }
 
 std::string footer() {
@@ -131,6 +145,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* port
         ->type_name("MODE");
     image->add_option("--strength", options.picture.strength, "how much of the colour error dithering spreads, 0..1 "
                                                               "(default 1)")
+        ->check(notANumberRefused(0.0, 1.0))
         ->check(CLI::Range(0.0, 1.0));
     image->add_option("--resample", resampling, "auto (default: from the picture), area (photos) or lines (drawings: "
                                                 "thin strokes stay)")
