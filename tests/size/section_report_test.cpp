@@ -124,7 +124,15 @@ INSTANTIATE_TEST_SUITE_P(
                          bytes.resize(40);
                          return writeTemp("truncated.elf", bytes);
                      },
-                     "Beamdraw.elf"}),
+                     "Beamdraw.elf"},
+        // Cut inside the section table at its end: damaged, not "stripped".
+        RefusedInput{"CutShort",
+                     [] {
+                         auto bytes = imageBytes();
+                         bytes.resize(word(bytes, 32) + 10);  // e_shoff
+                         return writeTemp("cut-short.elf", bytes);
+                     },
+                     "is cut short or damaged: its section table ends at byte"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Every byte of the section header table damaged in turn (names, types, links, offsets,

@@ -57,6 +57,14 @@ public:
         if (header_.e_type != ET_EXEC && header_.e_type != ET_REL)
             throw ImageReadError(Kind::NotElf, path + " is neither a linked image nor an object file (ELF type " +
                                                    std::to_string(header_.e_type) + "): give Beamdraw.elf or Application.o");
+        // A copy cut short loses the section table at its end, and libelf then shows no
+        // sections at all: that is damage, not a stripped image.
+        const std::uint64_t tableEnd =
+            header_.e_shoff + std::uint64_t{std::max<std::uint16_t>(header_.e_shnum, 1)} * header_.e_shentsize;
+        if (header_.e_shoff != 0 && tableEnd > bytes_.size())
+            throw ImageReadError(Kind::Damaged, path + " is cut short or damaged: its section table ends at byte " +
+                                                    std::to_string(tableEnd) + " of " + std::to_string(bytes_.size()) +
+                                                    ": copy it again or rebuild it");
     }
     Elf* get() const { return elf_.get(); }
     FileKind kind() const { return header_.e_type == ET_REL ? FileKind::Object : FileKind::Image; }
@@ -185,6 +193,9 @@ FileContents readFile(std::vector<char> bytes, const std::string& path) {
     if (!gelf_getshdr(symtab, &symtab_header))
         throw ImageReadError(Kind::Damaged, path + " has a damaged symbol table: rebuild the image");
     Elf_Data* data = elf_getdata(symtab, nullptr);
+    if (!data && symtab_header.sh_size != 0)
+        throw ImageReadError(Kind::Damaged, path + " has a symbol table past its end (" + ElfFile::elfError() +
+                                                "): copy it again or rebuild it");
     // A damaged header may claim more entries than the section holds.
     const auto count = symtab_header.sh_entsize && data
                            ? std::min<std::uint64_t>(symtab_header.sh_size, data->d_size) / symtab_header.sh_entsize
