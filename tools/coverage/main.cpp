@@ -7,6 +7,7 @@
 //          too (a fuzzing campaign's), and what it missed, but for what a list says it cannot
 //          reach
 #include "common/input_file.h"
+#include "common/printable.h"
 #include "common/version.h"
 #include "emu/coverage/coverage_check.h"
 #include "emu/coverage/image_coverage.h"
@@ -14,7 +15,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -117,9 +120,7 @@ int compare(const std::string& sources, const std::string& reference, const std:
     return verdict.listWrong.empty() ? 0 : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     CLI::App app{"beamdraw-coverage: the suite's coverage of the image (make coverage)", "beamdraw-coverage"};
     app.require_subcommand(0, 1);
     bool version = false;
@@ -149,7 +150,7 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        return app.exit(e) == 0 ? 0 : 2;  // --help is 0; CLI11's own codes (106, 109, ...) are a bad argument
     }
     if (version) {
         std::cout << versionLine("beamdraw-coverage") << "\n";
@@ -162,7 +163,21 @@ int main(int argc, char** argv) {
         std::cout << app.help();
         return 2;
     } catch (const std::exception& e) {
-        std::cerr << "beamdraw-coverage: " << e.what() << "\n";
+        // A message may quote a line of the file read, which can hold anything.
+        std::cerr << "beamdraw-coverage: " << printable(e.what()) << "\n";
         return 2;
     }
+}
+
+}  // namespace
+
+// The figures are the whole work of check and compare: standard output that did not take
+// them (a full disk, a closed pipe) is a failure (exit 3), never success.
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error, seen below
+    const int code = run(argc, argv);
+    std::cout.flush();
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout) && std::cout) return code;
+    std::cerr << "beamdraw-coverage: standard output could not be written: " << std::strerror(errno) << "\n";
+    return code == 0 ? 3 : code;
 }
