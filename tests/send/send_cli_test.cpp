@@ -116,6 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         SendRun{"NoPort", {"clear"}, ExitCode::NoDevice, "", "BEAMDRAW_PORT"},
         SendRun{"NoSuchPort", {"--device", "{folder}/ttyUSB9", "clear"}, ExitCode::NoDevice, "", "ttyUSB9: no such device"},
         SendRun{"NotATerminal", {"--device", "/dev/null", "clear"}, ExitCode::NotATerminal, "", "is not a serial port"},
+        SendRun{"FolderAsPort", {"--device", "{folder}", "clear"}, ExitCode::NotATerminal, "", "is a folder, not a serial port"},
         SendRun{"BadCost", {"--dry-run", "--cost", "paint=1ms", "clear"}, ExitCode::BadUsage, "", "'paint' is no host service"},
         // Scripts through the one reader: a UTF-8 mark is dropped, other encodings refused.
         SendRun{"ScriptWithAByteOrderMark", {"--dry-run", "script", "{folder}/marked.txt"}, ExitCode::Ok,

@@ -43,6 +43,9 @@ SerialPort::SerialPort(const std::filesystem::path& path, std::uint32_t baud, St
             throw SendError(ExitCode::PermissionDenied,
                             path_ + ": permission denied: add yourself to the port's group (often dialout) and "
                                     "log in again, or check the device's mode");
+        if (error == EISDIR)  // it is there, and no port
+            throw SendError(ExitCode::NotATerminal,
+                            path_ + " is a folder, not a serial port: give the serial device, e.g. /dev/ttyUSB0");
         throw SendError(ExitCode::NoDevice, path_ + ": cannot be opened: " + reason(error));
     }
     if (!::isatty(fd_)) {
