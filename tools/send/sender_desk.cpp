@@ -9,6 +9,7 @@ namespace beamdraw::send {
 web::Dropped SenderDesk::picture(std::string_view bytes, std::string_view name) const {
     PictureResult result;
     try {
+        const std::lock_guard oneAtATime(making_);
         // As `image FILE` draws it with no options: the picture's own resampling and threshold.
         result = makePicture(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
                              std::string(name), PictureSettings{});
