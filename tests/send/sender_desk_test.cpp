@@ -9,7 +9,6 @@
 #include <iterator>
 #include <thread>
 
-#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,9 +23,6 @@ long peakGrowth(const std::string& bytes, int pictures) {
     if (::pipe(result) != 0) return -1;
     const pid_t child = ::fork();
     if (child == 0) {
-        // Large blocks mapped and unmapped each time, so that the peak is what is at work at
-        // once, not what each thread's arena keeps for later.
-        ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
         SenderDesk desk(command::PaceSettings{});
         rusage before{}, after{};
         ::getrusage(RUSAGE_SELF, &before);
@@ -48,8 +44,8 @@ long peakGrowth(const std::string& bytes, int pictures) {
 }
 
 // A file of a few kilobytes decodes to 4 million pixels, some 50 MB at work: four dropped
-// at once by four workers took nearly four times that (measured 3.7), one at a time under
-// twice (what a worker's allocations leave behind comes on top).
+// at once by four workers took nearly four times that (measured 3.7), one at a time 1.6 times
+// (what a worker's allocations leave behind comes on top).
 TEST(SenderDesk, MakesOneDroppedPictureAtATime) {
     const auto path = std::filesystem::path(::testing::TempDir()) / "sender-desk-flat.png";
     writePicture(path, 2000, 2000, [](unsigned x, unsigned) { return Rgba{x < 1000 ? std::uint8_t{0} : std::uint8_t{255}, 0, 0, 255}; });

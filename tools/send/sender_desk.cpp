@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include <malloc.h>
+
 namespace beamdraw::send {
 
 web::Dropped SenderDesk::picture(std::string_view bytes, std::string_view name) const {
@@ -13,6 +15,8 @@ web::Dropped SenderDesk::picture(std::string_view bytes, std::string_view name) 
         // As `image FILE` draws it with no options: the picture's own resampling and threshold.
         result = makePicture(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
                              std::string(name), PictureSettings{});
+        // Each worker's allocator would keep what the picture freed for itself: given back.
+        ::malloc_trim(0);
     } catch (const PictureError& error) {
         throw web::BadCommand(error.what());
     } catch (const std::invalid_argument& error) {
