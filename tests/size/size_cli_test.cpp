@@ -258,7 +258,9 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"DiffOfOne", [](const TempFolder&) { return std::vector<std::string>{"--diff", kImage}; }, 2,
               "--diff needs 2 values"},
         Fault{"UnknownFormat", [](const TempFolder&) { return std::vector<std::string>{"-f", "yaml", kImage}; }, 2,
-              "'yaml' is no format"}),
+              "'yaml' is no format"},
+        Fault{"StandardInputTwice", [](const TempFolder&) { return std::vector<std::string>{"--diff", "-", "-"}; }, 2,
+              "standard input can be read once"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

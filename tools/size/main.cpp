@@ -11,6 +11,7 @@
 #include "common/kit_files.h"
 #include "common/version.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -115,6 +116,11 @@ static int run(int argc, char** argv) {
             throw CLI::ValidationError("--format", "'" + options.format + "' is no format: text or json");
         if (!options.diff.empty() && !options.files.empty())
             throw CLI::ValidationError("--diff", "compares the two files it names: give no other file");
+        // The second would read what the first left: nothing.
+        const auto dashes = std::count(options.files.begin(), options.files.end(), "-") +
+                            std::count(options.diff.begin(), options.diff.end(), "-");
+        if (dashes > 1)
+            throw CLI::ValidationError("-", "standard input can be read once: give it for one file only");
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help();
         return size::toInt(ExitCode::Ok);
