@@ -1,7 +1,7 @@
 #!/bin/sh
 # beamdraw-coverage as make coverage runs it: figures that did not reach standard output are
-# a failure (exit 3), a message quoting a line of a list shows its control bytes as \xHH, and a
-# bad argument is exit 2.
+# a failure (exit 3), a message quoting a line of a list shows its control bytes as \xHH, the
+# output of a merge is none of its runs, and a bad argument is exit 2.
 set -u
 tool=$1
 folder=$2
@@ -21,6 +21,11 @@ code=$?
 if grep -q "$(printf '\033')" "$folder/err" || ! grep -qF '\x1B[2J' "$folder/err"; then
     echo "the list's escape not shown as \\x1B:"; od -c "$folder/err"; fail=1
 fi
+cp "$folder/run.info" "$folder/total.info"
+timeout -k 5 20 "$tool" merge --image /nonexistent.elf --output "$folder/total.info" "$folder/./total.info" 2> "$folder/err"
+code=$?
+[ $code -eq 2 ] && grep -q 'is the --output' "$folder/err" || { echo "the output among the runs: exit $code"; cat "$folder/err"; fail=1; }
+
 timeout -k 5 20 "$tool" compare --no-such-option 2> /dev/null
 code=$?
 [ $code -eq 2 ] || { echo "an unknown option: exit $code, not 2"; fail=1; }

@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -47,6 +48,12 @@ std::string readText(const std::string& file) {
 }
 
 int merge(const std::string& image, const std::string& output, const std::vector<std::string>& inputs) {
+    // The output is added to: were it one of the runs too, that run would count twice.
+    for (const std::string& input : inputs) {
+        std::error_code error;
+        if (std::filesystem::equivalent(input, output, error))
+            throw coverage::TracefileError(input + " is the --output it would be added to: give the runs only");
+    }
     const std::string name = coverage::testNameOf(emu::ElfImage::load(image));
     coverage::Tracefile total(name);
     std::size_t taken = 0, others = 0;
