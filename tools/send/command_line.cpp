@@ -240,6 +240,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* port
             options.action = Action::Image;
             cli::requireArgument(!input.empty(), "FILE");
             options.input = input;
+            if (image->count("--preview") && preview.empty())
+                throw CLI::ValidationError("--preview", "'' is no file name: give the preview's file, or - for standard output");
             if (!preview.empty()) options.preview = preview;
             if (options.preview && *options.preview != "-" && input != "-" && namesSameFile(*options.preview, options.input))
                 throw CLI::ValidationError("--preview", "'" + preview + "' is the picture being read: give another file");
@@ -262,6 +264,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* port
                 throw CLI::ValidationError("--dry-run", "serve sends to the device's port: give --device (the page's twin shows what goes)");
         } else {
             options.action = Action::Script;
+            // Given empty (an unset variable, say), it is no file: standard input is only the default.
+            if (script->count("FILE") && scriptPath.empty())
+                throw CLI::ValidationError("script", "'' is no file name: give the script's path, or - for standard input");
             options.input = scriptPath.empty() ? "-" : scriptPath;
         }
     } catch (const CLI::CallForVersion&) {
