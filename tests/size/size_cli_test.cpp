@@ -257,6 +257,8 @@ INSTANTIATE_TEST_SUITE_P(
               "unexpected argument: --bogus"},
         Fault{"DiffOfOne", [](const TempFolder&) { return std::vector<std::string>{"--diff", kImage}; }, 2,
               "--diff needs 2 values"},
+        Fault{"DiffOfThree", [](const TempFolder&) { return std::vector<std::string>{"--diff", kImage, kImage, kImage}; }, 2,
+              "--diff takes 2 values (got 3)"},
         Fault{"UnknownFormat", [](const TempFolder&) { return std::vector<std::string>{"-f", "yaml", kImage}; }, 2,
               "'yaml' is no format"},
         Fault{"StandardInputTwice", [](const TempFolder&) { return std::vector<std::string>{"--diff", "-", "-"}; }, 2,

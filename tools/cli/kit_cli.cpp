@@ -71,6 +71,8 @@ std::string plainWords(const CLI::App& app, const CLI::ParseError& error) {
         return match[1].str() + (match[2] == "1" ? " is missing a value" : " is missing " + match[2].str() + " values");
     if (std::regex_search(what, match, std::regex("^(\\S+): At least ([0-9]+) required but received ([0-9]+)$")))
         return match[1].str() + " needs " + match[2].str() + " values (got " + match[3].str() + ")";
+    if (std::regex_search(what, match, std::regex("^(\\S+): At Most ([0-9]+) required but received ([0-9]+)$")))
+        return match[1].str() + " takes " + match[2].str() + " values (got " + match[3].str() + ")";
     if (std::regex_search(what, match, std::regex("^Could not convert: (\\S+) = (.*)$")))
         return match[1].str() + ": '" + match[2].str() + "' is not a value this option takes";
     if (dynamic_cast<const CLI::RequiredError*>(&error) && std::regex_search(what, match, std::regex("^(.*) is required$")))
