@@ -46,7 +46,7 @@ long peakGrowth(const std::string& bytes, int pictures) {
 // A file of a few kilobytes decodes to 4 million pixels, some 50 MB at work: four dropped
 // at once by four workers took nearly four times that (measured 3.7), one at a time 1.6 times
 // (what a worker's allocations leave behind comes on top).
-TEST(SenderDesk, MakesOneDroppedPictureAtATime) {
+TEST(SenderDesk, MakesOneDroppedPictureAtATimeInBoundedMemory) {
     const auto path = std::filesystem::path(::testing::TempDir()) / "sender-desk-flat.png";
     writePicture(path, 2000, 2000, [](unsigned x, unsigned) { return Rgba{x < 1000 ? std::uint8_t{0} : std::uint8_t{255}, 0, 0, 255}; });
     std::ifstream in(path, std::ios::binary);
