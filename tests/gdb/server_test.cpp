@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -304,6 +305,40 @@ INSTANTIATE_TEST_SUITE_P(
         // Requests whose replies pile up.
         StallCase{"RequestFlood", framePacket("m20000000,40"), framePacket("m20000000,40")}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// This process's resident memory, in KiB.
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+// Connections that are not the session's, flooding what the stub keeps for them: acks before
+// any packet (a connection still waiting for one), requests whose refusals are never read (one
+// refused while a client holds the session). Each costs bounded memory, flood as it may.
+TEST_F(ServerTest, FloodsFromConnectionsWithoutTheSessionCostBoundedMemory) {
+    auto resumed = halt();
+    const long before = residentKiB();
+    for (const std::string& unit : {std::string("+"), framePacket("g")}) {
+        RawClient holder(server.port());
+        if (unit != "+") {  // the refused flood needs a client holding the session
+            holder.send("+" + framePacket("?"));
+            EXPECT_EQ(holder.packet().second, "T05f:00000000;");
+        }
+        RawClient flooder(server.port());
+        std::string flood;
+        while (flood.size() < 64 * 1024) flood += unit;
+        const auto until = std::chrono::steady_clock::now() + 1500ms;
+        while (std::chrono::steady_clock::now() < until && flooder.offer(flood)) {}
+        EXPECT_LT(residentKiB() - before, 64 * 1024) << "flooding with " << unit;
+        if (unit != "+") {  // and the session's client is served on
+            holder.send("+" + framePacket("k"));
+            ASSERT_EQ(resumed.wait_for(5s), std::future_status::ready);
+            EXPECT_EQ(resumed.get(), Resume::Killed);
+        }
+    }
+}
 
 // A stop signal ends the wait for a client, and the wait on a stalled one, at once.
 TEST(ServerStop, TheStopDescriptorEndsEveryWait) {

@@ -144,7 +144,9 @@ GdbServer::Looked GdbServer::look(int timeoutMs) {
         if ((events & kReadable) && !c.receive()) continue;
         answerRefused(c);
         if (events & POLLOUT) c.flush();
-        if (!c.failed() && now - c.opened() < kRefusalLimit) stillRefused.push_back(std::move(c));
+        // One that floods requests without reading the refusals goes at once, not after piling them up.
+        if (!c.failed() && c.backlog() <= kMaxBacklog && now - c.opened() < kRefusalLimit)
+            stillRefused.push_back(std::move(c));
     }
     refused_ = std::move(stillRefused);
     // Silent connections that spoke: the first whole packet takes the session if it is free.
@@ -163,6 +165,9 @@ GdbServer::Looked GdbServer::look(int timeoutMs) {
             }
             continue;
         }
+        // Acks, NAKs and interrupts before a first packet ask nothing of a session not yet
+        // theirs; kept, a flood of them would grow without bound until kSilentLimit.
+        c.events().clear();
         if (now - c.opened() < kSilentLimit) stillWaiting.push_back(std::move(c));
     }
     waiting_ = std::move(stillWaiting);
