@@ -340,6 +340,23 @@ TEST_F(ServerTest, FloodsFromConnectionsWithoutTheSessionCostBoundedMemory) {
     }
 }
 
+// A client that stops reading while the target runs and console text goes out to it (monitor
+// trace on) is dropped by that output; the owner's next poll hears of it, so it lets the client's
+// breakpoints and tracing go and says so.
+TEST_F(ServerTest, AClientDroppedByConsoleOutputIsReportedGone) {
+    auto resumed = halt();
+    RawClient client(server.port());
+    client.send("+" + framePacket("c"));
+    ASSERT_EQ(resumed.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(resumed.get(), Resume::Continue);
+    const std::string line(1024, 'x');
+    for (int i = 0; i < 1024 && server.attached(); ++i) server.output(line);
+    ASSERT_FALSE(server.attached()) << "a client that reads nothing is dropped by a bound";
+    EXPECT_EQ(server.pollWhileRunning(), GdbServer::Poll::Detached);
+    EXPECT_NE(server.lastHangUp().find("stopped reading"), std::string::npos) << server.lastHangUp();
+    EXPECT_EQ(server.pollWhileRunning(), GdbServer::Poll::Running) << "said once";
+}
+
 // A stop signal ends the wait for a client, and the wait on a stalled one, at once.
 TEST(ServerStop, TheStopDescriptorEndsEveryWait) {
     int pipeEnds[2];

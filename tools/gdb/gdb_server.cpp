@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace beamdraw::gdb {
 namespace {
@@ -255,7 +256,7 @@ GdbServer::Resume GdbServer::serve() {
 }
 
 GdbServer::Poll GdbServer::pollWhileRunning() {
-    const bool had = client_.has_value();
+    const bool had = client_.has_value() || std::exchange(droppedUnseen_, false);
     const Looked looked = look(0);
     if (looked.stop) return Poll::Running;  // the owner sees the stop itself
     checkClient();
@@ -290,6 +291,7 @@ void GdbServer::output(std::string_view text) {
     if (!client_ || !resumed_ || text.empty()) return;
     sendPacket("O" + toHex(text));
     checkClient();
+    if (!client_) droppedUnseen_ = true;
 }
 
 void GdbServer::runEnded(const RunEnd& end) {
