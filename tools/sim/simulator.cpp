@@ -127,8 +127,9 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
         if (config.trace) trace = std::make_unique<TraceFile>(*config.trace, config.traceIdleButton, &files.forTrace);
         live = std::make_unique<LiveInput>(LiveOptions{config.pty, config.pty, config.realtime, !twin});
         if (!twin) {
-            standardOutput.emplace(std::cout, STDOUT_FILENO, live->signalDescriptor());
-            standardError.emplace(std::cerr, STDERR_FILENO, live->signalDescriptor());
+            auto stopTaken = [input = live.get()] { return input->stopTaken(); };
+            standardOutput.emplace(std::cout, STDOUT_FILENO, live->signalDescriptor(), stopTaken);
+            standardError.emplace(std::cerr, STDERR_FILENO, live->signalDescriptor(), stopTaken);
         }
         if (config.ptyLink) ptyLink = std::make_unique<PtyLink>(*config.ptyLink, live->pty()->path());
 

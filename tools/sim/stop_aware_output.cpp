@@ -7,13 +7,14 @@
 #include <cerrno>
 #include <cstring>
 #include <limits.h>
+#include <utility>
 
 namespace beamdraw::sim {
 
 using Clock = std::chrono::steady_clock;
 
-StopAwareOutput::StopAwareOutput(std::ostream& stream, int fd, int stopDescriptor)
-    : stream_(stream), previous_(stream.rdbuf()), fd_(fd), stop_(stopDescriptor) {
+StopAwareOutput::StopAwareOutput(std::ostream& stream, int fd, int stopDescriptor, std::function<bool()> stopTaken)
+    : stream_(stream), previous_(stream.rdbuf()), fd_(fd), stop_(stopDescriptor), stopTaken_(std::move(stopTaken)) {
     previous_->pubsync();
     setp(buffer_.data(), buffer_.data() + buffer_.size());
     stream_.rdbuf(this);
@@ -52,6 +53,7 @@ int StopAwareOutput::sync() { return drain() ? 0 : -1; }
 bool StopAwareOutput::drain() {
     const char* next = pbase();
     while (next < pptr()) {
+        if (!stoppedAt_ && stopTaken_()) stoppedAt_ = Clock::now();
         int timeoutMs = -1;
         if (stoppedAt_) {
             const auto left = *stoppedAt_ + kGrace - Clock::now();

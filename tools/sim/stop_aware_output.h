@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <streambuf>
@@ -19,7 +20,8 @@ public:
     static constexpr auto kGrace = std::chrono::seconds(1);
 
     // Writes stream's text to fd from now until destroyed (then the stream's own buffer again).
-    StopAwareOutput(std::ostream& stream, int fd, int stopDescriptor);
+    // stopTaken: whether the stop was already taken off the descriptor (by the run, which ends).
+    StopAwareOutput(std::ostream& stream, int fd, int stopDescriptor, std::function<bool()> stopTaken);
     ~StopAwareOutput() override;
     StopAwareOutput(const StopAwareOutput&) = delete;
     StopAwareOutput& operator=(const StopAwareOutput&) = delete;
@@ -36,6 +38,7 @@ private:
     std::streambuf* previous_;
     int fd_;
     int stop_;
+    std::function<bool()> stopTaken_;
     std::optional<std::chrono::steady_clock::time_point> stoppedAt_;
     std::array<char, 8192> buffer_{};
 };
