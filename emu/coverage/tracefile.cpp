@@ -1,5 +1,7 @@
 #include "emu/coverage/tracefile.h"
 
+#include "common/printable.h"
+
 #include <charconv>
 #include <limits>
 #include <sstream>
@@ -132,7 +134,8 @@ private:
     [[noreturn]] void fail(const std::string& what) const {
         std::string where(origin_);
         if (lineNumber_ > 0) where += ":" + std::to_string(lineNumber_);
-        throw TracefileError(where + ": " + what);
+        // What it quotes of the file is made safe to print: a binary file's escape sequences stay off the terminal.
+        throw TracefileError(where + ": " + printable(what));
     }
 
     std::string_view text_;

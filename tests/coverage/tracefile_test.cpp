@@ -96,6 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
     Tracefile, BadTracefiles,
     testing::Values(BadCase{"prose", "hello world\n", "x.info:1: no TAG:VALUE line"},
                     BadCase{"unknown_tag", "SF:/a\nXY:1\nend_of_record\n", "x.info:2: unknown tag 'XY'"},
+                    BadCase{"binary_tag_quoted_printable", "SF:/a\n\x1b[2J\x9b:1\nend_of_record\n",
+                            "x.info:2: unknown tag '\\x1B[2J\\x9B'"},
                     BadCase{"line_outside_a_record", "DA:1,1\n", "x.info:1: DA: outside a file's record"},
                     BadCase{"record_not_ended", "SF:/a\nDA:1,1\n", "the last record has no end_of_record"},
                     BadCase{"nested_record", "SF:/a\nSF:/b\n", "x.info:2: SF: inside the record of another file"},

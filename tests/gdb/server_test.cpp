@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -304,6 +305,57 @@ INSTANTIATE_TEST_SUITE_P(
         // Requests whose replies pile up.
         StallCase{"RequestFlood", framePacket("m20000000,40"), framePacket("m20000000,40")}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// This process's resident memory, in KiB.
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+// Connections that are not the session's, flooding what the stub keeps for them: acks before
+// any packet (a connection still waiting for one), requests whose refusals are never read (one
+// refused while a client holds the session). Each costs bounded memory, flood as it may.
+TEST_F(ServerTest, FloodsFromConnectionsWithoutTheSessionCostBoundedMemory) {
+    auto resumed = halt();
+    const long before = residentKiB();
+    for (const std::string& unit : {std::string("+"), framePacket("g")}) {
+        RawClient holder(server.port());
+        if (unit != "+") {  // the refused flood needs a client holding the session
+            holder.send("+" + framePacket("?"));
+            EXPECT_EQ(holder.packet().second, "T05f:00000000;");
+        }
+        RawClient flooder(server.port());
+        std::string flood;
+        while (flood.size() < 64 * 1024) flood += unit;
+        const auto until = std::chrono::steady_clock::now() + 1500ms;
+        while (std::chrono::steady_clock::now() < until && flooder.offer(flood)) {}
+        EXPECT_LT(residentKiB() - before, 64 * 1024) << "flooding with " << unit;
+        if (unit != "+") {  // and the session's client is served on
+            holder.send("+" + framePacket("k"));
+            ASSERT_EQ(resumed.wait_for(5s), std::future_status::ready);
+            EXPECT_EQ(resumed.get(), Resume::Killed);
+        }
+    }
+}
+
+// A client that stops reading while the target runs and console text goes out to it (monitor
+// trace on) is dropped by that output; the owner's next poll hears of it, so it lets the client's
+// breakpoints and tracing go and says so.
+TEST_F(ServerTest, AClientDroppedByConsoleOutputIsReportedGone) {
+    auto resumed = halt();
+    RawClient client(server.port());
+    client.send("+" + framePacket("c"));
+    ASSERT_EQ(resumed.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(resumed.get(), Resume::Continue);
+    const std::string line(1024, 'x');
+    for (int i = 0; i < 1024 && server.attached(); ++i) server.output(line);
+    ASSERT_FALSE(server.attached()) << "a client that reads nothing is dropped by a bound";
+    EXPECT_EQ(server.pollWhileRunning(), GdbServer::Poll::Detached);
+    EXPECT_NE(server.lastHangUp().find("stopped reading"), std::string::npos) << server.lastHangUp();
+    EXPECT_EQ(server.pollWhileRunning(), GdbServer::Poll::Running) << "said once";
+}
 
 // A stop signal ends the wait for a client, and the wait on a stalled one, at once.
 TEST(ServerStop, TheStopDescriptorEndsEveryWait) {

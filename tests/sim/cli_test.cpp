@@ -193,6 +193,19 @@ TEST(CommandLine, ListOptionsTakeOneValueEachAndZeroIsNoLimit) {
     EXPECT_EQ(highest.config->baud, 10'000'000u) << "the highest rate is taken";
 }
 
+// An option given an empty value (an unset variable in a script) is refused, never taken as
+// left out: the run would end with 0 and without the picture, trace or page asked for.
+TEST(CommandLine, AnEmptyValueIsRefused) {
+    for (const char* option :
+         {"--png", "--trace", "--coverage", "--serve", "--pty-link", "--max-time", "--pause-after-nul", "--speed-delay"}) {
+        const char* argv[] = {"beamdraw-sim", "img.elf", "s.txt", option, ""};
+        const CommandLine line = parseCommandLine(static_cast<int>(std::size(argv)), argv);
+        EXPECT_FALSE(line.config) << option;
+        EXPECT_EQ(line.exit, ExitCode::BadOption) << option;
+        EXPECT_NE(line.message.find(std::string(option) + ": an empty value"), std::string::npos) << line.message;
+    }
+}
+
 TEST(Help, ListsEveryExitCode) {
     const Finished run = runProgram({kSim, "--help"});
     EXPECT_EQ(run.exitCode, 0);

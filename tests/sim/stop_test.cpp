@@ -8,8 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 namespace beamdraw::sim::test {
 namespace {
@@ -103,6 +110,53 @@ TEST(ClosedOutput, EndsTheRunAsAStopDoesWithItsFilesWritten) {
     EXPECT_EQ(code, "0") << "the simulator must not die of SIGPIPE (141)";
     EXPECT_TRUE(std::filesystem::exists(folder.file("s.png")));
     EXPECT_TRUE(std::filesystem::exists(folder.file("t.jsonl")));
+    EXPECT_TRUE(leftovers(folder).empty()) << leftovers(folder).front();
+}
+
+// A reader that stops reading (a pipe into a program that waits) holds no stop up: the
+// trace streamed there waits for room and for the signal together, and the run ends with its
+// picture written.
+TEST(StalledOutput, DoesNotHoldTheStopSignalUp) {
+    TempFolder folder;
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const std::string png = folder.file("s.png").string();
+    const std::string script = std::string(BEAMDRAW_EXAMPLES) + "/demo.txt";
+    const std::vector<std::string> argv{kSim, firmwarePath().string(), script, "--trace", "-", "--png", png};
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, ends[0]);
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, kSim.c_str(), &actions, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    // The pipe full: the simulator waits on it.
+    const int capacity = ::fcntl(ends[0], F_GETPIPE_SZ);
+    int held = 0;
+    for (int i = 0; i < 1000 && held < capacity; ++i) {
+        std::this_thread::sleep_for(10ms);
+        ::ioctl(ends[0], FIONREAD, &held);
+    }
+    EXPECT_EQ(held, capacity);
+    ::kill(child, SIGTERM);
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 1000 && ended == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+        ended = ::waitpid(child, &status, WNOHANG);
+    }
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ::close(ends[0]);
+    ASSERT_NE(ended, 0) << "SIGTERM waited 10 s on a reader that reads nothing";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(std::filesystem::exists(png));
     EXPECT_TRUE(leftovers(folder).empty()) << leftovers(folder).front();
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace beamdraw::gdb {
 namespace {
@@ -144,7 +145,9 @@ GdbServer::Looked GdbServer::look(int timeoutMs) {
         if ((events & kReadable) && !c.receive()) continue;
         answerRefused(c);
         if (events & POLLOUT) c.flush();
-        if (!c.failed() && now - c.opened() < kRefusalLimit) stillRefused.push_back(std::move(c));
+        // One that floods requests without reading the refusals goes at once, not after piling them up.
+        if (!c.failed() && c.backlog() <= kMaxBacklog && now - c.opened() < kRefusalLimit)
+            stillRefused.push_back(std::move(c));
     }
     refused_ = std::move(stillRefused);
     // Silent connections that spoke: the first whole packet takes the session if it is free.
@@ -163,6 +166,9 @@ GdbServer::Looked GdbServer::look(int timeoutMs) {
             }
             continue;
         }
+        // Acks, NAKs and interrupts before a first packet ask nothing of a session not yet
+        // theirs; kept, a flood of them would grow without bound until kSilentLimit.
+        c.events().clear();
         if (now - c.opened() < kSilentLimit) stillWaiting.push_back(std::move(c));
     }
     waiting_ = std::move(stillWaiting);
@@ -250,7 +256,7 @@ GdbServer::Resume GdbServer::serve() {
 }
 
 GdbServer::Poll GdbServer::pollWhileRunning() {
-    const bool had = client_.has_value();
+    const bool had = client_.has_value() || std::exchange(droppedUnseen_, false);
     const Looked looked = look(0);
     if (looked.stop) return Poll::Running;  // the owner sees the stop itself
     checkClient();
@@ -285,6 +291,7 @@ void GdbServer::output(std::string_view text) {
     if (!client_ || !resumed_ || text.empty()) return;
     sendPacket("O" + toHex(text));
     checkClient();
+    if (!client_) droppedUnseen_ = true;
 }
 
 void GdbServer::runEnded(const RunEnd& end) {

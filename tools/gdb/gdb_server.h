@@ -123,6 +123,7 @@ private:
     std::string hangUpReason_;
     bool ackMode_ = true;
     bool resumed_ = false;  // the client resumed the target and waits for a stop reply
+    bool droppedUnseen_ = false;  // output() dropped the client; pollWhileRunning() says so
 };
 
 }  // namespace beamdraw::gdb

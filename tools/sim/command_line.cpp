@@ -274,6 +274,14 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
             return result;
         }
         cli::addRest(rest, {&elf, &script});
+        // An empty value (an unset shell variable) names nothing: refused, not taken as the
+        // option left out, which would run on and end with 0 without the picture asked for.
+        for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"--png", &png},
+                                          {"--trace", &trace}, {"--coverage", &coverage}, {"--serve", &serve},
+                                          {"--pty-link", &ptyLink}, {"--max-time", &maxTime},
+                                          {"--pause-after-nul", &pauseAfterNul}, {"--speed-delay", &speedDelay}})
+            if (app.count(name) > 0 && value->empty())
+                throw CLI::ValidationError(name, "an empty value names nothing: give one, or leave the option out");
         sortPositionals(elf, script);
         config.elf = elf.empty() ? kitDataFile("Beamdraw.elf") : std::filesystem::path(elf);
         if (elf.empty() && !std::filesystem::exists(config.elf)) {

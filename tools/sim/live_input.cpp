@@ -153,6 +153,7 @@ int LiveInput::takeStopSignal() {
     std::uint64_t count = 0;
     if (::read(requested_, &count, sizeof count) == sizeof count && count > 0 && signal == 0)
         signal = requestedSignal_ != 0 ? requestedSignal_.load() : SIGTERM;
+    if (signal != 0) stopTaken_ = true;
     return signal;
 }
 

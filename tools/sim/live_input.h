@@ -80,6 +80,8 @@ public:
     // takes the signals that came (the last one's number, or 0), so none is left pending.
     int signalDescriptor() const { return signals_; }
     int takeStopSignal();
+    // A stop signal was taken (it no longer shows on signalDescriptor()).
+    bool stopTaken() const { return stopTaken_; }
     // Stops the run as a signal would, from any thread; `signal` is the one to name (0: none).
     void requestStop(int signal);
     // The device stood still this long (halted in a debugger): the pacing does not make up for it.
@@ -99,6 +101,7 @@ private:
     int signals_ = -1;      // the stop signals' descriptor, or requestStop's alone
     int requested_ = -1;    // readable once requestStop() was called
     std::atomic<int> requestedSignal_{0};
+    bool stopTaken_ = false;
     sigset_t previousMask_{};
     bool keyOpen_;
     Clock::time_point start_ = Clock::now();

@@ -16,6 +16,7 @@
 #include "quiet_calls.h"
 #include "sim_host.h"
 #include "slot_images.h"
+#include "stop_aware_output.h"
 
 #include "command/pacing.h"
 #include "command/script.h"
@@ -36,9 +37,12 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <iostream>
 #include <mutex>
 #include <ostream>
 #include <utility>
+
+#include <unistd.h>
 
 namespace beamdraw::sim {
 namespace {
@@ -122,6 +126,11 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
                             &files.forPicture);
         if (config.trace) trace = std::make_unique<TraceFile>(*config.trace, config.traceIdleButton, &files.forTrace);
         live = std::make_unique<LiveInput>(LiveOptions{config.pty, config.pty, config.realtime, !twin});
+        if (!twin) {
+            auto stopTaken = [input = live.get()] { return input->stopTaken(); };
+            standardOutput.emplace(std::cout, STDOUT_FILENO, live->signalDescriptor(), stopTaken);
+            standardError.emplace(std::cerr, STDERR_FILENO, live->signalDescriptor(), stopTaken);
+        }
         if (config.ptyLink) ptyLink = std::make_unique<PtyLink>(*config.ptyLink, live->pty()->path());
 
         environment.bind(machine);
@@ -703,6 +712,8 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
     device::Font font;
     std::unique_ptr<command::ScriptFile> script;
     std::unique_ptr<LiveInput> live;
+    // The run's own text and streamed outputs: a reader that stops reading holds no stop signal up.
+    std::optional<StopAwareOutput> standardOutput, standardError;
     std::unique_ptr<PtyLink> ptyLink;  // after the terminal it points at, so removed before it closes
     device::Display display;
     device::Button button;
