@@ -6,14 +6,16 @@
 #include "emu/hooks/debug_support.h"
 #include "emu/link/poll_paced_source.h"
 #include "emu/machine/machine_snapshot.h"
+#include "tests/support/resident_memory.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 namespace beamdraw::emu::test {
 namespace {
+
+using beamdraw::test::residentKiB;
 
 MachineOptions renewingEvery(std::uint64_t starts) {
     MachineOptions options;
@@ -71,13 +73,6 @@ TEST(EngineRenewal, ASnapshotOutlivesTheEngineItWasTakenIn) {
         EXPECT_EQ(f.machine.instructions(), instructions);
         EXPECT_EQ(f.machine.readSymbol32("data_word"), 1u);
     }
-}
-
-long residentKiB() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
 }
 
 // When a run ended at the engine's end address, the engine translated the code there anew

@@ -5,6 +5,7 @@
 #include "fake_target.h"
 #include "gdb/gdb_server.h"
 #include "gdb/target_description.h"
+#include "tests/support/resident_memory.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +17,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <thread>
 
 namespace beamdraw::gdb::test {
 namespace {
+
+using beamdraw::test::residentKiB;
 
 using namespace std::chrono_literals;
 using Resume = GdbServer::Resume;
@@ -305,14 +307,6 @@ INSTANTIATE_TEST_SUITE_P(
         // Requests whose replies pile up.
         StallCase{"RequestFlood", framePacket("m20000000,40"), framePacket("m20000000,40")}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// This process's resident memory, in KiB.
-long residentKiB() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
 
 // Connections that are not the session's, flooding what the stub keeps for them: acks before
 // any packet (a connection still waiting for one), requests whose refusals are never read (one
