@@ -201,6 +201,12 @@ bool ScriptReader::readLine(std::string& line) {
     if (number_ == 1) dropByteOrderMark(line, origin_);
     refuseRawControls(line, origin_, number_);
     if (copy_ != nullptr) {
+        copied_ += line.size() + 1;
+        if (copied_ > largestCopy_)
+            throw ScriptError(origin_, number_,
+                              "standard input holds more than " + std::to_string(largestCopy_ >> 20) +
+                                  " MiB of script by this line, more than is copied to check it first: give the "
+                                  "script as a file, which is checked where it lies");
         copy_->write(line.data(), static_cast<std::streamsize>(line.size())).put('\n');
         if (!*copy_) throw ScriptError(origin_, number_, "cannot keep a copy of standard input: is the disk full?");
     }
@@ -248,7 +254,7 @@ Script parseScript(std::istream& in, const std::string& origin) {
     return script;
 }
 
-std::unique_ptr<ScriptFile> ScriptFile::open(const std::filesystem::path& path) {
+std::unique_ptr<ScriptFile> ScriptFile::open(const std::filesystem::path& path, std::uint64_t largestCopy) {
     std::unique_ptr<ScriptFile> file(new ScriptFile);
     std::string origin = path.string();
     if (path == "-") {
@@ -264,7 +270,7 @@ std::unique_ptr<ScriptFile> ScriptFile::open(const std::filesystem::path& path) 
         file->stream_.open(name, std::ios::binary);
         ::unlink(name.c_str());
         if (!copy || !file->stream_) throw ScriptError(origin, 0, "cannot make a temporary copy of standard input");
-        ScriptReader check(std::cin, origin, &copy);
+        ScriptReader check(std::cin, origin, &copy, largestCopy);
         while (auto event = check.next()) {
             if (event->kind != ScriptEvent::Kind::Send) continue;
             file->bytes_ += event->bytes.size();

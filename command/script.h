@@ -59,9 +59,11 @@ inline constexpr std::size_t kMaxScriptLine = 16 * 1024 * 1024;
 // Reads events one at a time from a stream the caller keeps open.
 class ScriptReader {
 public:
-    // Every line read is also written to `copy` when given (standard input's spool).
-    ScriptReader(std::istream& in, std::string origin, std::ostream* copy = nullptr)
-        : in_(in), origin_(std::move(origin)), copy_(copy) {}
+    // Every line read is also written to `copy` when given (standard input's spool), at most
+    // `largestCopy` bytes: a line beyond is a ScriptError.
+    ScriptReader(std::istream& in, std::string origin, std::ostream* copy = nullptr,
+                 std::uint64_t largestCopy = ~std::uint64_t{0})
+        : in_(in), origin_(std::move(origin)), copy_(copy), largestCopy_(largestCopy) {}
 
     // The next event, or nullopt at the end. Throws ScriptError.
     std::optional<ScriptEvent> next();
@@ -74,6 +76,8 @@ private:
     std::istream& in_;
     std::string origin_;
     std::ostream* copy_;
+    std::uint64_t largestCopy_;
+    std::uint64_t copied_ = 0;
     unsigned number_ = 0;
     std::uint64_t silence_ = 0;        // the pauses so far, at most kLongestDuration
     std::uint64_t pauseAfterNul_ = 0;  // the last @pause-after-nul
@@ -88,11 +92,15 @@ struct Script {
 Script parseScript(std::istream& in, const std::string& origin);
 
 // A script file, checked whole when opened, then read again from its start as it is
-// sent. "-" is standard input, copied to an unnamed temporary file while it is checked.
+// sent. "-" is standard input, copied to an unnamed temporary file while it is checked: at
+// most `largestCopy` bytes of it, so that a producer that never ends (yes ClearLCD | ...)
+// is refused instead of filling the disk (a file is checked where it lies, without a copy).
 class ScriptFile {
 public:
-    // Throws ScriptError for a bad line, or a file that is no readable regular file.
-    static std::unique_ptr<ScriptFile> open(const std::filesystem::path& path);
+    static constexpr std::uint64_t kLargestCopy = std::uint64_t{256} << 20;
+    // Throws ScriptError for a bad line, a file that is no readable regular file, or standard
+    // input longer than largestCopy.
+    static std::unique_ptr<ScriptFile> open(const std::filesystem::path& path, std::uint64_t largestCopy = kLargestCopy);
     ~ScriptFile();
 
     ScriptReader& reader() { return *reader_; }

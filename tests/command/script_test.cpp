@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include <unistd.h>
@@ -187,6 +188,34 @@ TEST(ScriptFile, RefusesWhatIsNoRegularFile) {
         } catch (const ScriptError& e) {
             EXPECT_EQ(std::string(e.what()).rfind(std::string(path) + ": ", 0), 0u) << e.what();
         }
+    }
+}
+
+// Standard input that never ends (yes ClearLCD | ..., or comments without end) is refused
+// once its copy passes the bound, instead of filling the disk and never starting.
+TEST(ScriptFile, EndlessStandardInputIsRefusedAtTheCopysBound) {
+    class Endless final : public std::streambuf {
+    public:
+        explicit Endless(std::string line) : line_(std::move(line)) {}
+
+    private:
+        int_type underflow() override {
+            setg(line_.data(), line_.data(), line_.data() + line_.size());
+            return traits_type::to_int_type(line_[0]);
+        }
+        std::string line_;
+    };
+    for (const char* line : {"ClearLCD\n", "# only a comment\n"}) {
+        Endless endless(line);
+        std::streambuf* const saved = std::cin.rdbuf(&endless);
+        try {
+            ScriptFile::open("-", 64 * 1024);
+            ADD_FAILURE() << "opened " << line;
+        } catch (const ScriptError& e) {
+            EXPECT_NE(std::string(e.what()).find("give the script as a file"), std::string::npos) << e.what();
+            EXPECT_GT(e.line(), 64u * 1024 / 20) << "at the bound, not before";
+        }
+        std::cin.rdbuf(saved);
     }
 }
 
