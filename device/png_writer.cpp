@@ -5,10 +5,10 @@
 #include "common/output_file.h"
 
 #include <png.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -82,14 +82,18 @@ PngWriter::PngWriter(unsigned scale, Speed speed) : scale_(scale), speed_(speed)
 void PngWriter::write(const Display& display, const std::filesystem::path& target,
                       const ProtectedFiles* guard) const {
     if (target == "-") {
+        // Through the program's own standard output stream, not around it: a program that
+        // waits on its reader and on a stop signal together there (the simulator) is not held
+        // by a reader that stops reading.
         const std::vector<std::uint8_t> png = encodePng(display, scale_, speed_);
-        for (std::size_t done = 0; done < png.size();) {
-            const ssize_t wrote = ::write(STDOUT_FILENO, png.data() + done, png.size() - done);
-            if (wrote < 0 && errno == EINTR) continue;
-            if (wrote <= 0)
-                throw PngError(std::string("cannot write the picture to standard output (") +
-                               std::strerror(wrote < 0 ? errno : EIO) + ")");
-            done += static_cast<std::size_t>(wrote);
+        errno = 0;
+        std::cout.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+        std::cout.flush();
+        if (!std::cout) {
+            const int error = errno;
+            std::cout.clear();
+            throw PngError("cannot write the picture to standard output (" +
+                           std::string(error != 0 ? std::strerror(error) : "its reader took no more") + ")");
         }
         return;
     }

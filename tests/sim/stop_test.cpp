@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <optional>
 #include <fstream>
 #include <thread>
 
@@ -113,16 +114,15 @@ TEST(ClosedOutput, EndsTheRunAsAStopDoesWithItsFilesWritten) {
     EXPECT_TRUE(leftovers(folder).empty()) << leftovers(folder).front();
 }
 
-// A reader that stops reading (a pipe into a program that waits) holds no stop up: the
-// trace streamed there waits for room and for the signal together, and the run ends with its
-// picture written.
-TEST(StalledOutput, DoesNotHoldTheStopSignalUp) {
-    TempFolder folder;
+// A simulator writing `outputs` to standard output, a pipe of `capacity` bytes (0: the
+// system's) that nobody reads, is sent SIGTERM once the pipe is full: its exit status, or
+// nullopt if it was still there 10 s later (then killed).
+std::optional<int> stopWithAStalledReader(const std::vector<std::string>& outputs, int capacity) {
     int ends[2];
-    ASSERT_EQ(::pipe(ends), 0);
-    const std::string png = folder.file("s.png").string();
-    const std::string script = std::string(BEAMDRAW_EXAMPLES) + "/demo.txt";
-    const std::vector<std::string> argv{kSim, firmwarePath().string(), script, "--trace", "-", "--png", png};
+    if (::pipe(ends) != 0) return std::nullopt;
+    if (capacity > 0) ::fcntl(ends[0], F_SETPIPE_SZ, capacity);
+    std::vector<std::string> argv{kSim, firmwarePath().string(), std::string(BEAMDRAW_EXAMPLES) + "/demo.txt"};
+    argv.insert(argv.end(), outputs.begin(), outputs.end());
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -131,17 +131,18 @@ TEST(StalledOutput, DoesNotHoldTheStopSignalUp) {
     posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, ends[0]);
     pid_t child = 0;
-    ASSERT_EQ(::posix_spawn(&child, kSim.c_str(), &actions, nullptr, args.data(), environ), 0);
+    const int spawned = ::posix_spawn(&child, kSim.c_str(), &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(ends[1]);
+    if (spawned != 0) return std::nullopt;
     // The pipe full: the simulator waits on it.
-    const int capacity = ::fcntl(ends[0], F_GETPIPE_SZ);
+    const int size = ::fcntl(ends[0], F_GETPIPE_SZ);
     int held = 0;
-    for (int i = 0; i < 1000 && held < capacity; ++i) {
+    for (int i = 0; i < 1000 && held < size; ++i) {
         std::this_thread::sleep_for(10ms);
         ::ioctl(ends[0], FIONREAD, &held);
     }
-    EXPECT_EQ(held, capacity);
+    EXPECT_EQ(held, size);
     ::kill(child, SIGTERM);
     int status = 0;
     pid_t ended = 0;
@@ -154,10 +155,29 @@ TEST(StalledOutput, DoesNotHoldTheStopSignalUp) {
         ::waitpid(child, &status, 0);
     }
     ::close(ends[0]);
-    ASSERT_NE(ended, 0) << "SIGTERM waited 10 s on a reader that reads nothing";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (ended == 0) return std::nullopt;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A reader that stops reading (a pipe into a program that waits) holds no stop up: the
+// trace streamed there waits for room and for the signal together, and the run ends with its
+// picture written.
+TEST(StalledOutput, DoesNotHoldTheStopSignalUp) {
+    TempFolder folder;
+    const std::string png = folder.file("s.png").string();
+    const auto code = stopWithAStalledReader({"--trace", "-", "--png", png}, 0);
+    ASSERT_TRUE(code) << "SIGTERM waited 10 s on a reader that reads nothing";
+    EXPECT_EQ(*code, 0);
     EXPECT_TRUE(std::filesystem::exists(png));
     EXPECT_TRUE(leftovers(folder).empty()) << leftovers(folder).front();
+}
+
+// The picture at the end goes the same way: larger than the pipe, it is cut off a second
+// after the stop, and the run says it was not written.
+TEST(StalledOutput, DoesNotHoldTheStopUpWithThePicture) {
+    const auto code = stopWithAStalledReader({"--png", "-", "--scale", "32"}, 4096);
+    ASSERT_TRUE(code) << "SIGTERM waited 10 s on a reader that reads nothing";
+    EXPECT_EQ(*code, toInt(ExitCode::PngFailed));
 }
 
 // 2000 bytes back to back take 260 ms to arrive; the call that takes them is working.
