@@ -99,6 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
             "bad.txt:2: unknown directive '@wait'"},
         SendRun{"MissingScript", {"--dry-run", "script", "{folder}/none.txt"}, ExitCode::BadScript, "", "cannot be opened"},
         SendRun{"EmptyScriptName", {"--dry-run", "script", ""}, ExitCode::BadUsage, "", "'' is no file name"},
+        SendRun{"EmptyScriptNameBehindDashes", {"--dry-run", "script", "--", ""}, ExitCode::BadUsage, "", "'' is no file name"},
         SendRun{"EmptyPreviewName", {"image", "{pictures}/logo.webp", "--preview", ""}, ExitCode::BadUsage, "",
                 "--preview: '' is no file name"},
         SendRun{"NotAPicture", {"--dry-run", "image", "{folder}/notes.png"}, ExitCode::BadPicture, "", "is not a picture the sender reads"},

@@ -195,6 +195,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* port
         std::vector<std::string> rest = cli::parse(app, argc, argv);
         if (app.get_subcommands().empty())
             throw CLI::RequiredError("a subcommand (clear, text, points, line, check, image, script or serve)");
+        const bool fileBehindDashes = *script && scriptPath.empty() && !rest.empty();  // script -- FILE
         if (*text) cli::addRest(rest, {}, &words);
         else if (*points || *line) cli::addRest(rest, {}, &numbers);
         else if (*check) cli::addRest(rest, {}, &options.raw);
@@ -265,7 +266,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* port
         } else {
             options.action = Action::Script;
             // Given empty (an unset variable, say), it is no file: standard input is only the default.
-            if (script->count("FILE") && scriptPath.empty())
+            if ((script->count("FILE") || fileBehindDashes) && scriptPath.empty())
                 throw CLI::ValidationError("script", "'' is no file name: give the script's path, or - for standard input");
             options.input = scriptPath.empty() ? "-" : scriptPath;
         }
