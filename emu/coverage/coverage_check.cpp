@@ -1,5 +1,7 @@
 #include "emu/coverage/coverage_check.h"
 
+#include "common/printable.h"
+
 #include <charconv>
 #include <map>
 #include <sstream>
@@ -78,8 +80,9 @@ std::vector<UnreachableEntry> parseUnreachableList(std::string_view text, std::s
         ++number;
         if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
         if (trim(line).empty()) continue;
+        // What it quotes of the list is made safe to print, as the tracefile's own errors are.
         const auto fail = [&](const std::string& what) {
-            throw TracefileError(std::string(origin) + ":" + std::to_string(number) + ": " + what);
+            throw TracefileError(std::string(origin) + ":" + std::to_string(number) + ": " + printable(what));
         };
         UnreachableEntry entry;
         entry.listLine = number;

@@ -21,6 +21,12 @@ code=$?
 if grep -q "$(printf '\033')" "$folder/err" || ! grep -qF '\x1B[2J' "$folder/err"; then
     echo "the list's escape not shown as \\x1B:"; od -c "$folder/err"; fail=1
 fi
+# Quoted once: a tracefile's bytes shown as \xHH, not that escaped again (\\xHH).
+printf 'TN:image\n\033[2J:x\n' > "$folder/binary.info"
+timeout -k 5 20 "$tool" compare --sources /src "$folder/binary.info" "$folder/run.info" > /dev/null 2> "$folder/err"
+if ! grep -qF '\x1B[2J' "$folder/err" || grep -qF '\\x1B' "$folder/err"; then
+    echo "the tracefile's escape not shown once as \\x1B:"; cat "$folder/err"; fail=1
+fi
 cp "$folder/run.info" "$folder/total.info"
 timeout -k 5 20 "$tool" merge --image /nonexistent.elf --output "$folder/total.info" "$folder/./total.info" 2> "$folder/err"
 code=$?

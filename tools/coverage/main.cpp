@@ -7,7 +7,6 @@
 //          too (a fuzzing campaign's), and what it missed, but for what a list says it cannot
 //          reach
 #include "common/input_file.h"
-#include "common/printable.h"
 #include "common/version.h"
 #include "emu/coverage/coverage_check.h"
 #include "emu/coverage/image_coverage.h"
@@ -170,8 +169,7 @@ int run(int argc, char** argv) {
         std::cout << app.help();
         return 2;
     } catch (const std::exception& e) {
-        // A message may quote a line of the file read, which can hold anything.
-        std::cerr << "beamdraw-coverage: " << printable(e.what()) << "\n";
+        std::cerr << "beamdraw-coverage: " << e.what() << "\n";
         return 2;
     }
 }
