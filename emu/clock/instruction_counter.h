@@ -31,6 +31,17 @@ public:
         total_ += table_[index].instructions;
         return true;
     }
+    // The block the CPU last reported at `address`: its size in bytes (0: none decoded there)
+    // and its instructions.
+    struct KnownBlock {
+        std::uint32_t size = 0;
+        unsigned instructions = 0;
+    };
+    KnownBlock knownBlock(std::uint32_t address) const {
+        const std::uint32_t index = (address - base_) / 2;
+        if (index >= entries_ || (address & 1)) return {};
+        return {table_[index].size, table_[index].instructions};
+    }
     std::uint64_t total() const { return total_; }
     // Instructions accounted without the CPU running them (a fast-forwarded loop).
     void add(std::uint64_t instructions) { total_ += instructions; }

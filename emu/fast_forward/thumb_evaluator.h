@@ -12,6 +12,8 @@
 // guesses.
 #pragma once
 
+#include "emu/fast_forward/thumb_arithmetic.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -105,15 +107,10 @@ private:
     std::uint32_t base_;
 };
 
-struct Nzcv {
-    bool n = false, z = false, c = false, v = false;
-};
 // xPSR with these flags and ITSTATE, its other bits from `base`.
 std::uint32_t xpsrOf(std::uint32_t base, const Nzcv& flags, std::uint8_t it);
 // The flags a comparison leaves: a - b (Subtract, as CMP and SUBS) or a + b (Add, as CMN and ADDS).
 Nzcv comparisonFlags(FlagOrigin::Kind kind, std::uint32_t a, std::uint32_t b);
-// The condition `cond` (0..14) on the flags.
-bool conditionPasses(const Nzcv& flags, unsigned cond);
 bool conditionPasses(const EvalState& state, unsigned cond);
 // The flags a condition reads.
 Sources conditionSources(const EvalState& state, unsigned cond);

@@ -1,5 +1,6 @@
 #include "emu/machine/machine.h"
 
+#include "emu/fast_forward/block_runner.h"
 #include "emu/fast_forward/call_repeat.h"
 #include "emu/fast_forward/poll_fast_forward.h"
 #include "emu/hooks/debug_support.h"
@@ -18,7 +19,7 @@ namespace map = memory_map;
 namespace {
 
 // The CPU's page: the granule of mapping and of memory protection.
-constexpr std::uint32_t kPage = 0x400;
+constexpr std::uint32_t kPage = map::kEnginePage;
 
 bool overlaps(const map::Range& range, std::uint32_t page) {
     return range.size > 0 && range.base < std::uint64_t{page} + kPage && range.end() > page;
@@ -79,6 +80,8 @@ Machine::Machine(const ElfImage& image, HostServices& host, MachineOptions optio
     }
     if (options_.pollFastForward)
         pollForward_ = std::make_unique<fast_forward::PollFastForward>(memory_.bytesOf(map::kSlot), map::kSlot.base);
+    if (options_.runBlocks && !options_.debugger && !options_.precisePc)
+        runner_ = std::make_unique<fast_forward::BlockRunner>(memory_.bytesOf(map::kSlot), map::kSlot.base);
     // Plain RAM's stores go unseen: a repeat is then proved by its contents (a page or two).
     if (options_.idleSkip && !options_.debugger && options_.guardRamWrites && plainRam_.size() <= 2 &&
         [&] {
@@ -437,7 +440,7 @@ FirmwareFault Machine::fault(FirmwareFault::Kind kind, FirmwareFault::Access acc
     d.address = static_cast<std::uint32_t>(address);
     d.size = size;
     d.value = value;
-    d.registers = engine_->registers();
+    d.registers = runnerCpu_ ? runnerRegisters() : engine_->registers();
     // The debugger's code hook keeps the PC exact as precisePc's does.
     const bool exactPc = options_.precisePc || debug_;
     if (!exactPc && (access == FirmwareFault::Access::Read || access == FirmwareFault::Access::Write))

@@ -39,6 +39,7 @@
 #include "emu/peripherals/rcc.h"
 #include "emu/peripherals/usart.h"
 #include "emu/clock/virtual_clock.h"
+#include "emu/fast_forward/block_runner.h"
 #include "emu/hooks/block_batch.h"
 #include "emu/memory/write_guard.h"
 
@@ -120,6 +121,12 @@ struct MachineOptions {
     // sees every store through the I/O path, and compares the bytes of the few pages the CPU
     // writes plainly. Off, every call runs on the CPU.
     bool idleSkip = true;
+    // Blocks of the image made only of instructions the evaluator knows run on it instead of
+    // on the CPU, one after another, exactly as the CPU would run them (emu/fast_forward/
+    // block_runner.h): receiving a byte costs a few hundred times less there. Not with a
+    // debugger or precisePc, which need the CPU at every instruction. Off, every block runs
+    // on the CPU.
+    bool runBlocks = true;
 };
 
 // The application's descriptor, the slot's first four words.
@@ -338,9 +345,29 @@ private:
         if (options_.blocks && batch_.add(address, size)) [[unlikely]]
             tellBlocks();
         if (address == watchedHead_ || address == loopHead_ || recordingLoop_ ||
-            counter_.total() >= imageAttentionAt_.load(std::memory_order_relaxed)) [[unlikely]]
-            return blockDue(address, size);
+            counter_.total() >= imageAttentionAt_.load(std::memory_order_relaxed)) [[unlikely]] {
+            const bool attended = counter_.total() >= imageAttentionAt_.load(std::memory_order_relaxed);
+            blockDue(address, size);
+            if (attended) return;  // the machine looked at what was due: the CPU runs the block
+        }
+        if (runner_ && !failure_) {
+            const auto* runnable = runner_->runnable(address, size, counter_.knownBlock(address).instructions);
+            if (runnable && runnable->dear()) runBlocks(*runnable);
+        }
     }
+    // From a block just entered (counted, noted) that the runner runs, the blocks that follow
+    // it there (emu/machine/machine_block_running.cpp); the CPU goes on behind them.
+    [[gnu::noinline]] void runBlocks(const fast_forward::RunnableBlock& first);
+    class RunnerPort;
+    std::unique_ptr<fast_forward::BlockRunner> runner_;
+    // The registers as the runner holds them while it runs blocks: a fault report's.
+    fast_forward::RunnerCpu* runnerCpu_ = nullptr;
+    std::uint32_t runnerXpsr_ = 0;  // xPSR as the run found it, but for the flags
+    CpuRegisters runnerRegisters() const;
+    // The CPU's registers wherever they are: in the engine, or with the runner while it runs
+    // blocks (the poll fast-forward looks at a loop's head from either).
+    void readCore(std::uint16_t which, std::array<std::uint32_t, 16>& values, std::uint32_t& xpsr) const;
+    void writeCore(std::uint16_t which, const std::array<std::uint32_t, 16>& values, const std::uint32_t* xpsr);
     // A block entered for the first time (or with another size): counted once decoded.
     [[gnu::noinline]] void blockDecoded(std::uint32_t address, std::uint32_t size);
     // A block with work beyond counting (a poll loop's head, a loop's blocks to learn), or
@@ -353,6 +380,7 @@ private:
     BlockBatch batch_;
     // A peripheral read: its block may be the head of a poll loop, polling that register.
     void peripheralReadIn(std::uint32_t address, unsigned size) {
+        if (runner_) runner_->notePeripheralRead(lastBlock_);
         if (!pollForward_) return;
         watchedHead_ = lastBlock_;
         watchedRead_ = {address, size};

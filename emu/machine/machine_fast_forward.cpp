@@ -1,5 +1,6 @@
 // The machine's side of the poll fast-forward (emu/fast_forward/poll_fast_forward.h): what it
 // lets the fast-forward see, and how it carries out a jump over the passes of a loop.
+#include "emu/fast_forward/block_runner.h"
 #include "emu/fast_forward/call_repeat.h"
 #include "emu/fast_forward/poll_fast_forward.h"
 #include "emu/hooks/block_observer.h"
@@ -128,9 +129,9 @@ void Machine::lookAtLoopHead(std::uint32_t head, const std::optional<ReadRepeat>
     std::uint16_t read = 1u << 14;
     if (lookJumped_) {
         read |= pollForward_->registersAt(head);
-        engine_->readCore(read, cpu.r, cpu.xpsr);
+        readCore(read, cpu.r, cpu.xpsr);
     } else {
-        cpu.r[14] = engine_->reg(UC_ARM_REG_LR);
+        cpu.r[14] = runnerCpu_ ? runnerCpu_->r[14] : engine_->reg(UC_ARM_REG_LR);
     }
     lookJumped_ = false;
     const LoopKey key{head, cpu.r[14]};
@@ -159,7 +160,7 @@ void Machine::lookAtLoopHead(std::uint32_t head, const std::optional<ReadRepeat>
     // xPSR comes with any batch; LR alone leaves it to be read.
     if (const auto needed = static_cast<std::uint16_t>(pollForward_->registersFor(head, cpu.r[14]) & ~read);
         needed != 0 || read == 1u << 14)
-        engine_->readCore(needed, cpu.r, cpu.xpsr);
+        readCore(needed, cpu.r, cpu.xpsr);
 
     const fast_forward::Jump* jump = nullptr;
     try {
@@ -200,7 +201,7 @@ void Machine::lookAtLoopHead(std::uint32_t head, const std::optional<ReadRepeat>
         const auto r = static_cast<unsigned>(std::countr_zero(bits));
         if (jump->end.r[r] != cpu.r[r]) changed |= static_cast<std::uint16_t>(1u << r);
     }
-    engine_->writeCore(changed, jump->end.r, jump->end.xpsr != cpu.xpsr ? &jump->end.xpsr : nullptr);
+    writeCore(changed, jump->end.r, jump->end.xpsr != cpu.xpsr ? &jump->end.xpsr : nullptr);
 
     if (recordingCalls_) repeat_->spoil();  // its reads are counted, not recorded
     const std::uint64_t firstRead = counter_.total();
@@ -261,6 +262,7 @@ void Machine::blockWork(std::uint32_t address, std::uint32_t size) {
 void Machine::forgetCode() {
     counter_.forgetBlocks();
     if (pollForward_) pollForward_->forget();
+    if (runner_) runner_->forget();
     recordingLoop_ = false;
     watchedHead_ = loopHead_ = 1;
     if (repeat_) repeat_->abandon();

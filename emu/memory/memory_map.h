@@ -65,6 +65,8 @@ inline constexpr std::uint32_t kDescriptor = 0x08006000;
 inline constexpr std::uint32_t kDescriptorSize = 16;
 
 inline constexpr Range kRam{0x20000000, 0x5000};
+// The CPU engine's page (1 KiB): the unit RAM is mapped in (plain, read-only, guarded).
+inline constexpr std::uint32_t kEnginePage = 0x400;
 // The stack TaveloOS calls the image on, at the top of RAM.
 inline constexpr Range kHostStack{0x20004800, 0x800};
 

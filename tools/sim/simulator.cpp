@@ -283,7 +283,7 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
     emu::MachineOptions machineOptions() {
         emu::MachineOptions options;
         options.debugger = gdbPort.get();
-        options.pollFastForward = options.idleSkip = !config.exact;
+        options.pollFastForward = options.idleSkip = options.runBlocks = !config.exact;
         options.blocks = coverage ? coverage->observer() : nullptr;
         return options;
     }

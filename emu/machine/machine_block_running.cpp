@@ -1,0 +1,260 @@
+// The machine's side of block running (emu/fast_forward/block_runner.h): the memory the runner
+// may reach, and how a run of blocks hands the CPU back behind them.
+//
+// A run begins in the block hook of a block the CPU was about to run (counted and noted
+// already) and goes on while the next block is one the CPU translated before and the runner
+// knows, and nothing would happen at its boundary on the CPU: not the head of a polling loop
+// (the poll fast-forward looks there), not a check point (a pulse, a limit, the deadline, a
+// stop). Each block it runs is counted and noted as the block hook would; the CPU then goes on
+// at the first block it did not run, with the registers the runner left.
+#include "emu/fast_forward/call_repeat.h"
+#include "emu/machine/machine.h"
+#include "emu/machine/unicorn_engine.h"
+
+#include <array>
+#include <cstring>
+#include <tuple>
+
+namespace beamdraw::emu {
+namespace {
+
+namespace map = memory_map;
+
+constexpr std::uint32_t kN = 1u << 31, kZ = 1u << 30, kC = 1u << 29, kV = 1u << 28;
+constexpr std::uint32_t kPage = map::kEnginePage;
+constexpr std::uint32_t kItBits = (3u << 25) | (0x3Fu << 10);
+// Blocks in a row that are cheap on the CPU (no store, no peripheral read) a run goes through
+// before it hands the CPU back: on the CPU's translated code such blocks cost less than here.
+constexpr unsigned kCheapBlocksInARow = 4;
+
+// xPSR with the runner's flags, its other bits from `base`.
+std::uint32_t xpsrOf(std::uint32_t base, const fast_forward::RunnerCpu& cpu) {
+    return (base & ~(kN | kZ | kC | kV)) | (cpu.n ? kN : 0) | (cpu.z ? kZ : 0) | (cpu.c ? kC : 0) | (cpu.v ? kV : 0);
+}
+
+bool within(const std::vector<map::Range>& ranges, std::uint32_t address, unsigned size) {
+    for (const map::Range& range : ranges)
+        if (range.contains(address, size)) return true;
+    return false;
+}
+
+}  // namespace
+
+// Loads from what the CPU reads as memory (flash, the low page, RAM) and from the
+// peripherals (through the CPU's own path for them, and only where an access may not be
+// undone); stores into RAM the image may write, each undone if the block is refused, and
+// offered to the record of the call under way (idle skip) only once the block has run.
+class Machine::RunnerPort {
+public:
+    explicit RunnerPort(Machine& machine)
+        : m_(machine),
+          ram_(const_cast<std::uint8_t*>(machine.memory_.bytesOf(map::kRam).data())),
+          slot_(machine.memory_.bytesOf(map::kSlot).data()) {
+        // How each RAM page takes a store, from the layout the CPU has.
+        for (unsigned page = 0; page < kRamPages; ++page) {
+            const std::uint32_t base = map::kRam.base + page * kPage;
+            Store kind = Store::Refused;
+            if (within(m_.plainRam_, base, kPage)) kind = Store::Plain;
+            if (within(m_.checkedRam_, base, kPage)) kind = Store::Guarded;
+            for (const auto& ram : m_.ioRam_)
+                if (base >= ram->base && base + kPage <= ram->base + ram->size)
+                    kind = ram->checked ? Store::Guarded : Store::Recorded;
+            stores_[page] = kind;
+        }
+    }
+
+    [[gnu::always_inline]] std::optional<std::uint32_t> load(std::uint32_t address, unsigned size, bool mayCommit) {
+        std::uint32_t value = 0;
+        if (map::kRam.contains(address, size)) {
+            std::memcpy(&value, ram_ + (address - map::kRam.base), size);
+            return value;
+        }
+        if (map::kSlot.contains(address, size)) {
+            std::memcpy(&value, slot_ + (address - map::kSlot.base), size);
+            return value;
+        }
+        if (map::kHostFlash.contains(address, size) || map::kLowPage.contains(address, size)) {
+            const auto bytes = m_.memory_.bytesOf({address, size});
+            std::memcpy(&value, bytes.data(), size);
+            return value;
+        }
+        if (!mayCommit) return std::nullopt;
+        for (const auto& page : m_.mmioPages_)
+            if (address - page->base < 0x1000 && address - page->base + size <= 0x1000) {
+                m_.runner_->notePeripheralRead(m_.lastBlock_);
+                return m_.pageRead(*page, address - page->base, size);
+            }
+        return std::nullopt;
+    }
+
+    [[gnu::always_inline]] bool store(std::uint32_t address, unsigned size, std::uint32_t value) {
+        const std::uint32_t offset = address - map::kRam.base;
+        if (offset >= map::kRam.size || offset + size > map::kRam.size || m_.failure_) return false;
+        const Store kind = stores_[offset / kPage];
+        // A store across two pages goes as the stricter one takes it.
+        if (kind != stores_[(offset + size - 1) / kPage] || kind == Store::Refused) return false;
+        if (kind == Store::Guarded && !m_.guard_.allows(address, size)) return false;
+        const bool record = kind != Store::Plain && m_.recordingCalls_;
+        if (undone_ == undo_.size() || (record && recorded_ == records_.size())) return false;
+        std::uint8_t* at = ram_ + offset;
+        Undo& undo = undo_[undone_++];
+        undo.at = at;
+        undo.size = size;
+        std::memcpy(undo.old.data(), at, size);
+        std::memcpy(at, &value, size);
+        if (record) records_[recorded_++] = {address, size, value};
+        return true;
+    }
+
+    void keep() {
+        if (recorded_ == 0) {
+            undone_ = 0;
+            return;
+        }
+        for (unsigned i = 0; i < recorded_; ++i) m_.repeat_->store(records_[i].address, records_[i].size, records_[i].value);
+        recorded_ = undone_ = 0;
+    }
+    void undo() {
+        while (undone_ > 0) {
+            const Undo& undo = undo_[--undone_];
+            std::memcpy(undo.at, undo.old.data(), undo.size);
+        }
+        recorded_ = 0;
+    }
+
+private:
+    struct Undo {
+        std::uint8_t* at;
+        unsigned size;
+        std::array<std::uint8_t, 4> old;
+    };
+    struct Record {
+        std::uint32_t address;
+        unsigned size;
+        std::uint32_t value;
+    };
+
+    // How a RAM page takes a store: plainly, held to the write guard and recorded (a page the
+    // image owns in part), recorded (RAM through the I/O path), or not at all.
+    enum class Store : std::uint8_t { Refused, Plain, Guarded, Recorded };
+    static constexpr unsigned kRamPages = map::kRam.size / kPage;
+
+    Machine& m_;
+    std::array<Store, kRamPages> stores_{};
+    std::uint8_t* ram_;
+    const std::uint8_t* slot_;
+    // A block's stores (a block with more runs on the CPU).
+    std::array<Undo, 32> undo_;
+    std::array<Record, 32> records_;
+    unsigned undone_ = 0, recorded_ = 0;
+};
+
+void Machine::runBlocks(const fast_forward::RunnableBlock& first) {
+    using fast_forward::BlockEnd;
+    std::array<std::uint32_t, 16> registers{};
+    std::uint32_t xpsr = 0;
+    engine_->readCore(0x7FFF, registers, xpsr);
+    if (xpsr & kItBits) return;  // inside an IT block: the runner's blocks begin outside one  // inside an IT block: the runner's blocks begin outside one
+    fast_forward::RunnerCpu cpu{registers, (xpsr & kN) != 0, (xpsr & kZ) != 0, (xpsr & kC) != 0, (xpsr & kV) != 0};
+    cpu.r[15] = first.address;
+    fast_forward::RunnerCpu before = cpu;
+    RunnerPort port(*this);
+    runnerCpu_ = &cpu;
+    runnerXpsr_ = xpsr;
+    struct Clear {
+        fast_forward::RunnerCpu*& cpu;
+        ~Clear() { cpu = nullptr; }
+    } clear{runnerCpu_};
+
+    // The block being run, and what entering it changed (a refused one is taken back).
+    const fast_forward::RunnableBlock* block = &first;
+    std::uint64_t countBefore = counter_.total();
+    std::pair<std::uint32_t, std::uint32_t> lastBefore{lastBlock_, lastBlockSize_};
+    bool noted = true;  // told to the block observer's batch already
+    unsigned ran = 0, cheap = 0;
+    bool leftThumb = false;
+    for (;;) {
+        const BlockEnd end = runner_->run(*block, cpu, port);
+        if (end == BlockEnd::Refused) {
+            if (ran == 0) return;  // the CPU runs it, as if nothing had begun
+            counter_.restoreTotal(countBefore);
+            std::tie(lastBlock_, lastBlockSize_) = lastBefore;
+            cpu = before;
+            cpu.r[15] = block->address;
+            break;
+        }
+        ++ran;
+        if (!noted && options_.blocks && batch_.add(block->address, block->size)) tellBlocks();
+        leftThumb = end == BlockEnd::LeftThumb;
+        const std::uint32_t next = cpu.r[15];
+        if (leftThumb || failure_) break;
+        // The next block, if it runs here and nothing is due at its boundary.
+        const auto known = counter_.knownBlock(next);
+        if (known.size == 0) break;
+        const fast_forward::RunnableBlock* following = runner_->runnable(next, known.size, known.instructions);
+        if (!following ||
+            counter_.total() + following->instructions >= imageAttentionAt_.load(std::memory_order_relaxed))
+            break;
+        cheap = following->dear() ? 0 : cheap + 1;
+        if (cheap > kCheapBlocksInARow) break;
+        // Entered as the block hook enters a block.
+        if (following->accesses) before = cpu;  // only such a block may be refused
+        countBefore = counter_.total();
+        lastBefore = {lastBlock_, lastBlockSize_};
+        counter_.add(following->instructions);
+        lastBlock_ = next;
+        lastBlockSize_ = known.size;
+        block = following;
+        noted = false;
+        if (next == watchedHead_ || next == loopHead_ || recordingLoop_) {
+            // A polling loop's head, or a loop's pass being noted: the poll fast-forward looks
+            // at it, on the runner's registers, and may account passes of the loop at once.
+            // It tells the observer of the blocks so far first, this one among them.
+            if (options_.blocks && batch_.add(next, known.size)) tellBlocks();
+            noted = true;
+            blockWork(next, known.size);
+            if (failure_) break;
+        }
+    }
+
+    std::uint16_t changed = 0;
+    for (unsigned r = 0; r < 15; ++r)
+        if (cpu.r[r] != registers[r]) changed |= static_cast<std::uint16_t>(1u << r);
+    const std::uint32_t xpsrAfter = xpsrOf(xpsr, cpu);
+    engine_->writeCore(changed, cpu.r, xpsrAfter != xpsr ? &xpsrAfter : nullptr);
+    // Bit 0 is the state the CPU goes on in: clear after a branch that left Thumb state, which
+    // the CPU then faults on as it would have.
+    engine_->setReg(UC_ARM_REG_PC, leftThumb ? cpu.r[15] : cpu.r[15] | 1);
+}
+
+void Machine::readCore(std::uint16_t which, std::array<std::uint32_t, 16>& values, std::uint32_t& xpsr) const {
+    if (!runnerCpu_) return engine_->readCore(which, values, xpsr);
+    for (unsigned r = 0; r < 15; ++r)
+        if (which & (1u << r)) values[r] = runnerCpu_->r[r];
+    xpsr = xpsrOf(runnerXpsr_, *runnerCpu_);
+}
+
+void Machine::writeCore(std::uint16_t which, const std::array<std::uint32_t, 16>& values, const std::uint32_t* xpsr) {
+    if (!runnerCpu_) return engine_->writeCore(which, values, xpsr);
+    for (unsigned r = 0; r < 15; ++r)
+        if (which & (1u << r)) runnerCpu_->r[r] = values[r];
+    if (xpsr) {
+        runnerCpu_->n = *xpsr & kN;
+        runnerCpu_->z = *xpsr & kZ;
+        runnerCpu_->c = *xpsr & kC;
+        runnerCpu_->v = *xpsr & kV;
+    }
+}
+
+CpuRegisters Machine::runnerRegisters() const {
+    const fast_forward::RunnerCpu& cpu = *runnerCpu_;
+    CpuRegisters regs;
+    for (unsigned i = 0; i < 13; ++i) regs.r[i] = cpu.r[i];
+    regs.sp = cpu.r[13];
+    regs.lr = cpu.r[14];
+    regs.pc = lastBlock_;
+    regs.xpsr = xpsrOf(runnerXpsr_, cpu);
+    return regs;
+}
+
+}  // namespace beamdraw::emu
