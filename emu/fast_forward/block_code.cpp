@@ -3,6 +3,8 @@
 #include "emu/fast_forward/thumb_arithmetic.h"
 #include "emu/machine/thumb_decoder.h"
 
+#include <bit>
+
 namespace beamdraw::emu::fast_forward {
 namespace {
 
@@ -92,6 +94,37 @@ private:
         op_.imm = target;
         return true;
     }
+    // LDM/STM and their forms: the list, the base, upwards or down, written back or not.
+    bool multiple(bool load, unsigned rn, std::uint32_t list, bool down, bool writeBack) {
+        if (!readable(rn) || list == 0) return false;
+        if (list & (1u << kSp)) return false;                       // SP in the list
+        if (!load && (list & (1u << kPc))) return false;            // a store of the PC
+        if (load && (list & (1u << kPc)) && (list & (1u << kLr))) return false;  // both LR and PC
+        if (writeBack && (list & (1u << rn))) return false;         // the base in the list, written back
+        if (!writeBack && down) return false;
+        if ((list & (1u << kPc)) && inIt_ && !lastInIt_) return false;
+        if ((list & (1u << kPc)) && inIt_) return false;
+        op_.kind = load ? Kind::LoadMultiple : Kind::StoreMultiple;
+        op_.rn = static_cast<std::uint8_t>(rn);
+        op_.registers = static_cast<std::uint16_t>(list);
+        op_.index = down ? Op::Index::PreWriteBack : (writeBack ? Op::Index::PostWriteBack : Op::Index::Offset);
+        return true;
+    }
+    // LDRD/STRD: rt and rt2 at rn + offset (written back before or after, or not).
+    bool pair(bool load, unsigned rt, unsigned rt2, unsigned rn, std::uint32_t offset, Op::Index index) {
+        if (!writable(rt) || !writable(rt2) || (load && rt == rt2)) return false;
+        if (!readable(rn)) return false;
+        if (index != Op::Index::Offset && (rn == kSp || rn == rt || rn == rt2)) return false;
+        op_.kind = load ? Kind::LoadMultiple : Kind::StoreMultiple;
+        op_.rd = static_cast<std::uint8_t>(rt);
+        op_.rm = static_cast<std::uint8_t>(rt2);
+        op_.rn = static_cast<std::uint8_t>(rn);
+        op_.imm = offset;
+        op_.index = index;
+        op_.registers = 0;  // a pair: rd and rm
+        return true;
+    }
+
     // The operations 32-bit data processing shares (modified immediate, shifted register).
     bool dataProcessing(unsigned op, bool setFlags, unsigned rn, unsigned rd);
 
@@ -197,7 +230,23 @@ bool Decoder::run16(std::uint16_t hw) {
             if ((hw & 0xF) != 0) return !inIt_;  // IT: its conditions go with the instructions it covers
             return hw == 0xBF00;                 // NOP; the hints the machine steps over itself are not
         }
+        if ((hw & 0xFF00) == 0xB000) {  // ADD SP, SP, imm7; SUB SP, SP, imm7
+            op_.kind = Kind::Alu;
+            op_.alu = (hw & 0x80) ? Alu::Sub : Alu::Add;
+            op_.rd = op_.rn = kSp;
+            return immediate((hw & 0x7Fu) * 4);
+        }
+        if ((hw & 0xFE00) == 0xB400)  // PUSH: STMDB SP!, list (+ LR)
+            return multiple(false, kSp, (hw & 0xFFu) | ((hw & 0x100u) ? 1u << kLr : 0), true, true);
+        if ((hw & 0xFE00) == 0xBC00)  // POP: LDMIA SP!, list (+ PC)
+            return multiple(true, kSp, (hw & 0xFFu) | ((hw & 0x100u) ? 1u << kPc : 0), false, true);
         return false;
+    }
+    case 0b11000:  // STMIA Rn!, list
+        return multiple(false, bits(hw, 10, 8), hw & 0xFFu, false, true);
+    case 0b11001: {  // LDMIA Rn!, list (no write-back when Rn is in the list)
+        const unsigned rn = bits(hw, 10, 8);
+        return multiple(true, rn, hw & 0xFFu, false, !(hw & (1u << rn)));
     }
     case 0b11010: case 0b11011: {  // B<cond>; UDF and SVC are not
         const unsigned cond = bits(hw, 11, 8);
@@ -213,6 +262,15 @@ bool Decoder::run16(std::uint16_t hw) {
 bool Decoder::dataProcessing(unsigned op, bool setFlags, unsigned rn, unsigned rd) {
     const bool compare = rd == kPc && setFlags;
     const unsigned d = compare ? Op::kDiscard : rd;
+    // SP moved by an immediate or a register (ADD/SUB SP, SP, ...), without flags.
+    if (rd == kSp && rn == kSp && !setFlags && (op == 0x8 || op == 0xD)) {
+        op_.kind = Kind::Alu;
+        op_.alu = op == 0x8 ? Alu::Add : Alu::Sub;
+        op_.rd = op_.rn = kSp;
+        return true;
+    }
+    // SP is an operand of additions, subtractions and comparisons only (else unpredictable).
+    if (rn == kSp && op != 0x8 && op != 0xD) return false;
     switch (op) {
     case 0x0: return alu(Alu::And, d, rn, setFlags);  // AND, TST
     case 0x1: return !compare && alu(Alu::Bic, rd, rn, setFlags);
@@ -260,9 +318,11 @@ bool Decoder::run32(std::uint16_t hw1, std::uint16_t hw2) {
         switch (bits(hw1, 8, 4)) {
         case 0b00000:  // ADDW, ADR
             if (rn == kPc) return alu(Alu::Mov, rd, Op::kNone, false) && immediate(literalBase(op_.address) + imm12);
+            if (rd == kSp && rn == kSp) return dataProcessing(0x8, false, kSp, kSp) && immediate(imm12);
             return alu(Alu::Add, rd, rn, false) && immediate(imm12);
         case 0b01010:  // SUBW, ADR
             if (rn == kPc) return alu(Alu::Mov, rd, Op::kNone, false) && immediate(literalBase(op_.address) - imm12);
+            if (rd == kSp && rn == kSp) return dataProcessing(0xD, false, kSp, kSp) && immediate(imm12);
             return alu(Alu::Sub, rd, rn, false) && immediate(imm12);
         case 0b00100:  // MOVW
             return alu(Alu::Mov, rd, Op::kNone, false) && immediate((rn << 12) | imm12);
@@ -274,7 +334,8 @@ bool Decoder::run32(std::uint16_t hw1, std::uint16_t hw2) {
             return true;
         case 0b10100: case 0b11100: {  // SBFX, UBFX
             const unsigned lsb = (bits(hw2, 14, 12) << 2) | bits(hw2, 7, 6), width = (hw2 & 0x1F) + 1;
-            if (lsb + width > 32 || !writable(rd) || !readable(rn)) return false;
+            if (lsb + width > 32 || !writable(rd) || !readable(rn) || rn == kSp || (hw2 & (1u << 5)) || (hw1 & (1u << 10)))
+                return false;
             op_.kind = Kind::BitField;
             op_.rd = static_cast<std::uint8_t>(rd);
             op_.rn = static_cast<std::uint8_t>(rn);
@@ -286,9 +347,24 @@ bool Decoder::run32(std::uint16_t hw1, std::uint16_t hw2) {
         default: return false;
         }
     }
+    if ((hw1 & 0xFE40) == 0xE800 && (bits(hw1, 8, 7) == 0b01 || bits(hw1, 8, 7) == 0b10)) {  // LDM/STM (IA, DB)
+        const bool load = hw1 & (1u << 4), writeBack = hw1 & (1u << 5), down = bits(hw1, 8, 7) == 0b10;
+        if ((hw2 & (1u << 13)) || std::popcount(hw2) < 2) return false;  // SP, or fewer than two: unpredictable
+        return multiple(load, rn, hw2, down, writeBack);
+    }
+    if ((hw1 & 0xFE40) == 0xE840 && (bits(hw1, 8, 8) || bits(hw1, 5, 5))) {  // LDRD/STRD (immediate)
+        const bool index = hw1 & (1u << 8), up = hw1 & (1u << 7), writeBack = hw1 & (1u << 5);
+        const bool load = hw1 & (1u << 4);
+        if (rn == kPc) return false;
+        const std::uint32_t offset = up ? (hw2 & 0xFFu) * 4 : 0u - (hw2 & 0xFFu) * 4;
+        const Op::Index mode = !writeBack ? Op::Index::Offset : (index ? Op::Index::PreWriteBack : Op::Index::PostWriteBack);
+        if (!index && !writeBack) return false;
+        return pair(load, bits(hw2, 15, 12), bits(hw2, 11, 8), rn, offset, mode);
+    }
     if ((hw1 & 0xFE00) == 0xEA00) {  // data processing, shifted register
         const unsigned type = bits(hw2, 5, 4), imm5 = (bits(hw2, 14, 12) << 2) | bits(hw2, 7, 6);
-        if (type == 3 && imm5 == 0) return false;  // RRX
+        if ((hw2 & 0x8000) || (type == 3 && imm5 == 0)) return false;  // not this form; RRX
+        if ((hw2 & 0xF) == kSp) return false;                          // SP shifted: unpredictable
         const unsigned amount = (type == 1 || type == 2) && imm5 == 0 ? 32 : imm5;
         return dataProcessing(bits(hw1, 8, 5), setFlags, rn, rd) && shifted(hw2 & 0xF, type, amount);
     }
@@ -297,7 +373,8 @@ bool Decoder::run32(std::uint16_t hw1, std::uint16_t hw2) {
         const unsigned size = 1u << bits(hw1, 6, 5);
         const bool signExtended = hw1 & (1u << 8);
         const unsigned rt = bits(hw2, 15, 12);
-        if (size == 8 || (signExtended && !load) || (load && rt == kPc)) return false;
+        if (size == 8 || (signExtended && (!load || size == 4)) || (load && rt == kPc)) return false;
+        if (!load && size < 4 && rt == kSp) return false;  // STRB, STRH of SP: unpredictable
         if (rn == kPc) {  // literal, with the U bit
             if (!load) return false;
             const std::uint32_t offset = hw2 & 0xFFF;

@@ -25,6 +25,12 @@ struct Operation {
         CompareBranch,  // cbz (signExtend false) / cbnz (true) rn, to imm
         Call,        // bl: lr = (address + 4) | 1, to imm
         BranchExchange,  // bx rm
+        // Several registers (`registers`, a bit each; the lowest at the lowest address) from or to
+        // rn upwards (Offset, the base written back behind them unless in the list: PostWriteBack)
+        // or downwards (PreWriteBack: STMDB, LDMDB), or two (rd, rm) at rn + imm; a PC loaded is a
+        // branch, as bx is.
+        LoadMultiple,
+        StoreMultiple,
     };
     enum class Alu : std::uint8_t { And, Bic, Orr, Orn, Eor, Add, Adc, Sbc, Sub, Rsb, Mov, Mvn, Mul };
     enum class Operand : std::uint8_t {
@@ -48,6 +54,7 @@ struct Operation {
     std::uint8_t size = 4;
     bool setFlags = false, signExtend = false, registerOffset = false;
     std::uint32_t imm = 0;
+    std::uint16_t registers = 0;  // LoadMultiple, StoreMultiple
     std::uint32_t address = 0;  // of the instruction
     std::uint8_t length = 2;
     // Set where its execution depends on an IT block's condition.
@@ -61,7 +68,13 @@ struct Operation {
 
     // A load or store whose address comes from a register: it may be refused at run time.
     bool accessesThroughRegister() const {
-        return (kind == Kind::Load || kind == Kind::Store) && rn != kNone;
+        return ((kind == Kind::Load || kind == Kind::Store) && rn != kNone) || kind == Kind::LoadMultiple ||
+               kind == Kind::StoreMultiple;
+    }
+    // It may end the block as a branch does.
+    bool branches() const {
+        return kind == Kind::Branch || kind == Kind::BranchIf || kind == Kind::CompareBranch || kind == Kind::Call ||
+               kind == Kind::BranchExchange || (kind == Kind::LoadMultiple && (registers & 0x8000));
     }
 };
 

@@ -37,14 +37,12 @@ void BlockRunner::prove(RunnableBlock& proof, std::uint32_t address, std::uint32
             lastAccess = decoded;
             proof.accesses = true;
         }
-        if (op->kind == Kind::Store) proof.stores = true;
+        if (op->kind == Kind::Store || op->kind == Kind::StoreMultiple) proof.stores = true;
         operations_.push_back(*op);
         ++decoded;
         pc += op->length;
         // A branch ends the block as the CPU cut it.
-        const bool branch = op->kind == Kind::Branch || op->kind == Kind::BranchIf || op->kind == Kind::CompareBranch ||
-                            op->kind == Kind::Call || op->kind == Kind::BranchExchange;
-        if (branch && pc != address + size) break;
+        if (op->branches() && pc != address + size) break;
     }
     if (pc != address + size || decoded != instructions || it != 0) {
         operations_.resize(proof.firstOperation);

@@ -19,6 +19,7 @@
 #include "emu/fast_forward/thumb_arithmetic.h"
 
 #include <array>
+#include <bit>
 #include <concepts>
 #include <utility>
 #include <cstdint>
@@ -220,6 +221,58 @@ BlockEnd BlockRunner::run(const RunnableBlock& block, RunnerCpu& cpu, Port& port
                 }
             }
             if (op->index != Op::Index::Offset) cpu.r[op->rn] = moved;
+            break;
+        }
+        case Kind::LoadMultiple:
+        case Kind::StoreMultiple: {
+            const bool load = op->kind == Kind::LoadMultiple;
+            const std::uint32_t base = cpu.r[op->rn];
+            if (op->registers == 0) {  // LDRD, STRD
+                const std::uint32_t moved = base + op->imm;
+                const std::uint32_t address = op->index == Op::Index::PostWriteBack ? base : moved;
+                if (load) {
+                    const auto first = port.load(address, 4, false), second = port.load(address + 4, 4, false);
+                    if (!first || !second) {
+                        port.undo();
+                        return BlockEnd::Refused;
+                    }
+                    cpu.r[op->rd] = *first;
+                    cpu.r[op->rm] = *second;
+                } else if (!port.store(address, 4, cpu.r[op->rd]) || !port.store(address + 4, 4, cpu.r[op->rm])) {
+                    port.undo();
+                    return BlockEnd::Refused;
+                }
+                if (op->index != Op::Index::Offset) cpu.r[op->rn] = moved;
+                break;
+            }
+            const std::uint32_t bytes = 4u * static_cast<std::uint32_t>(std::popcount(op->registers));
+            const bool down = op->index == Op::Index::PreWriteBack;
+            std::uint32_t address = down ? base - bytes : base;
+            std::array<std::uint32_t, 16> loaded{};
+            for (unsigned r = 0; r < 16; ++r) {
+                if (!(op->registers & (1u << r))) continue;
+                if (load) {
+                    const auto value = port.load(address, 4, false);
+                    if (!value) {
+                        port.undo();
+                        return BlockEnd::Refused;
+                    }
+                    loaded[r] = *value;
+                } else if (!port.store(address, 4, cpu.r[r])) {
+                    port.undo();
+                    return BlockEnd::Refused;
+                }
+                address += 4;
+            }
+            if (op->index != Op::Index::Offset) cpu.r[op->rn] = down ? base - bytes : base + bytes;
+            if (load) {
+                for (unsigned r = 0; r < 15; ++r)
+                    if (op->registers & (1u << r)) cpu.r[r] = loaded[r];
+                if (op->registers & 0x8000) {  // a PC loaded: a branch, as bx is
+                    leftThumb = !(loaded[15] & 1);
+                    next = leftThumb ? loaded[15] : loaded[15] & ~1u;
+                }
+            }
             break;
         }
         case Kind::Branch: next = op->imm; break;

@@ -67,6 +67,7 @@ Outcome run(const LoopCase& c, bool fastForward, bool debugged) {
     CountingDebugger debugger;
     MachineOptions options;
     options.pollFastForward = fastForward;
+    options.runBlocks = fastForward;  // the exact way: every block on the CPU
     options.blocks = &blocks;
     if (debugged) options.debugger = &debugger;
     FixtureMachine f(options);

@@ -1,7 +1,8 @@
 // The exactness corpus: runs of the real image that go both ways, with the core's shortcuts
-// (status polls fast-forwarded, idle calls repeated at once) and with --exact (every
-// instruction on the CPU), must come out byte for byte the same: the summary (its wall time
-// aside), the picture, the trace and the instruction count. The demo, random and adversarial
+// (status polls fast-forwarded, idle calls repeated at once, blocks run decoded on the host)
+// and with --exact (every instruction on the CPU), must come out byte for byte the same: the
+// summary (its wall time aside), the picture, the trace, the image's coverage (from every
+// block the CPU ran, and how often) and the instruction count. The demo, random and adversarial
 // scripts, idle, overrun, restarts, presses and speed changes in-process; a serial program on
 // the pseudo-terminal, whose timing is the wall clock's, in what it decides (what was drawn,
 // which host calls); and GDB sessions with breakpoints and a watchpoint, transcript included.
@@ -30,13 +31,13 @@ std::string fileBytes(const std::filesystem::path& path) {
 // The summary without what the wall clock decides, and with the way's own file names and
 // port made alike.
 std::string withoutWallTime(const std::string& summary) {
-    static const std::regex wall(", [^,]* wall \\(device/wall [0-9.]+\\)"), file("(exact|fast)\\.(png|jsonl)"),
+    static const std::regex wall(", [^,]* wall \\(device/wall [0-9.]+\\)"), file("(exact|fast)\\.(png|jsonl|info)"),
         port("127\\.0\\.0\\.1:[0-9]+");
     return std::regex_replace(std::regex_replace(std::regex_replace(summary, wall, ""), file, "OUT.$2"), port, "PORT");
 }
 
 struct Outcome {
-    std::string summary, picture, trace;
+    std::string summary, picture, trace, coverage;
     std::uint64_t instructions = 0;
 };
 
@@ -47,12 +48,13 @@ Outcome runOneWay(const TempFolder& folder, const std::string& script, const std
         config.allowLoss = true;
         config.png = folder.file(way + ".png");
         config.trace = folder.file(way + ".jsonl");
+        config.coverage = folder.file(way + ".info");
         if (adjust) adjust(config);
         config.exact = exact;
     });
     EXPECT_FALSE(run.report.fault) << *run.report.fault;
     return {withoutWallTime(run.summary), fileBytes(folder.file(way + ".png")), fileBytes(folder.file(way + ".jsonl")),
-            run.report.instructions};
+            fileBytes(folder.file(way + ".info")), run.report.instructions};
 }
 
 // Valid commands of every kind at random places, from a seed.
@@ -108,6 +110,8 @@ TEST_P(Exactness, BothWaysComeOutByteForByteTheSame) {
     EXPECT_FALSE(exact.trace.empty());
     EXPECT_TRUE(fast.trace == exact.trace) << "the traces differ (" << fast.trace.size() << " and " << exact.trace.size()
                                            << " bytes)";
+    EXPECT_FALSE(exact.coverage.empty());
+    EXPECT_TRUE(fast.coverage == exact.coverage) << "the coverage differs";
 }
 
 std::string demo() {
