@@ -10,6 +10,23 @@ namespace {
 using Op = Operation;
 using Kind = Op::Kind;
 
+std::uint16_t bit(unsigned r) { return r < 15 ? static_cast<std::uint16_t>(1u << r) : 0; }
+
+// The registers (r0..r14) an operation may write.
+std::uint16_t registersWritten(const Op& op) {
+    const std::uint16_t base = op.index != Op::Index::Offset && op.rn != Op::kNone ? bit(op.rn) : 0;
+    switch (op.kind) {
+    case Kind::Alu: return op.rd != Op::kDiscard ? bit(op.rd) : 0;
+    case Kind::Movt: case Kind::BitField: case Kind::Extend: return bit(op.rd);
+    case Kind::Load: return bit(op.rd) | base;
+    case Kind::Store: case Kind::StoreMultiple: return base;
+    case Kind::LoadMultiple:
+        return static_cast<std::uint16_t>((op.registers == 0 ? bit(op.rd) | bit(op.rm) : op.registers & 0x7FFF) | base);
+    case Kind::Call: return bit(14);
+    default: return 0;
+    }
+}
+
 }  // namespace
 
 BlockRunner::BlockRunner(std::span<const std::uint8_t> code, std::uint32_t base)
@@ -34,10 +51,12 @@ void BlockRunner::prove(RunnableBlock& proof, std::uint32_t address, std::uint32
         const auto op = decodeOperation(code_, base_, pc, it);
         if (!op) break;
         if (op->accessesThroughRegister()) {
+            if (proof.accesses || op->kind != Kind::Load) proof.refusedOnlyWhereItFaults = false;
             lastAccess = decoded;
             proof.accesses = true;
         }
         if (op->kind == Kind::Store || op->kind == Kind::StoreMultiple) proof.stores = true;
+        proof.writes |= registersWritten(*op);
         operations_.push_back(*op);
         ++decoded;
         pc += op->length;

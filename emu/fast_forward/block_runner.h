@@ -60,6 +60,10 @@ struct RunnableBlock {
     // What makes the block dear on the CPU: it stores, or it was seen reading a peripheral.
     bool stores = false, readsPeripheral = false;
     bool accesses = false;  // through a register: it may be refused
+    std::uint16_t writes = 0;  // the registers it may write (r0..r14), a bit each
+    // Its one access through a register is a load of one register: a refusal then means the
+    // address is mapped to nothing, where the CPU would fault.
+    bool refusedOnlyWhereItFaults = true;
     bool dear() const { return stores || readsPeripheral; }
 };
 
@@ -84,6 +88,16 @@ public:
         if (proof.size != size) [[unlikely]]
             prove(proof, address, size, instructions);
         return proof.instructions != 0 ? &proof : nullptr;
+    }
+    // The block proved at `address`, runnable or not (instructions 0); null if none was.
+    const RunnableBlock* proved(std::uint32_t address) const {
+        const std::uint32_t index = (address - base_) / 2;
+        return index < proofs_.size() && proofs_[index].size != 0 ? &proofs_[index] : nullptr;
+    }
+    // The CPU cut the block at `address` anew: what was proved of it goes.
+    void forgetBlock(std::uint32_t address) {
+        const std::uint32_t index = (address - base_) / 2;
+        if (index < proofs_.size()) proofs_[index] = {};
     }
     // The block at `address` read a peripheral (on the CPU or here).
     void notePeripheralRead(std::uint32_t address) {

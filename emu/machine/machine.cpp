@@ -73,6 +73,10 @@ Machine::Machine(const ElfImage& image, HostServices& host, MachineOptions optio
       bus_([this] { return counter_.total(); }),
       engine_(std::make_unique<UnicornEngine>()) {
     load();
+    for (auto& region : memory_.regions()) {
+        if (region.layout.range.base == map::kRam.base) ramBytes_ = region.bytes.data();
+        if (region.layout.range.base == map::kSlot.base) slotBytes_ = region.bytes.data();
+    }
     layOutMemory();
     if (options_.debugger) {
         debug_ = std::make_unique<DebugSupport>(*options_.debugger, *engine_, memory_, bus_,
@@ -150,6 +154,7 @@ void Machine::layOutMemory() {
         if (held != 1) mmio->only = nullptr;
         mmioPages_.push_back(std::move(mmio));
     }
+    noteRamLayout();
 }
 
 // Maps the memory laid out and adds every hook: on a new engine, and on each renewed one.

@@ -360,6 +360,12 @@ private:
     [[gnu::noinline]] void runBlocks(const fast_forward::RunnableBlock& first);
     class RunnerPort;
     std::unique_ptr<fast_forward::BlockRunner> runner_;
+    // How each RAM page takes a store of the runner's (RunnerPort::Store), from the layout the
+    // CPU has: noted when RAM is laid out.
+    std::array<std::uint8_t, memory_map::kRam.size / memory_map::kEnginePage> ramStores_{};
+    void noteRamLayout();
+    std::uint8_t* ramBytes_ = nullptr;          // the RAM's and the slot's bytes, as the CPU maps them
+    const std::uint8_t* slotBytes_ = nullptr;
     // The registers as the runner holds them while it runs blocks: a fault report's.
     fast_forward::RunnerCpu* runnerCpu_ = nullptr;
     std::uint32_t runnerXpsr_ = 0;  // xPSR as the run found it, but for the flags

@@ -12,6 +12,7 @@
 #include "emu/machine/unicorn_engine.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <tuple>
 
@@ -23,6 +24,43 @@ namespace map = memory_map;
 constexpr std::uint32_t kN = 1u << 31, kZ = 1u << 30, kC = 1u << 29, kV = 1u << 28;
 constexpr std::uint32_t kPage = map::kEnginePage;
 constexpr std::uint32_t kItBits = (3u << 25) | (0x3Fu << 10);
+// How a RAM page takes a store of the runner's: plainly, held to the write guard and recorded
+// (a page the image owns in part), recorded (RAM through the I/O path), or not at all.
+namespace Store {
+enum : std::uint8_t { Refused, Plain, Guarded, Recorded };
+}
+constexpr unsigned kRamPages = map::kRam.size / kPage;
+
+// A value of 1, 2 or 4 bytes, little-endian as the guest's and the host's memory are: a load
+// or store of the size itself, which the sanitizers check in line (a copy of a size not known
+// at compile time goes through their run-time instead).
+std::uint32_t loadBytes(const std::uint8_t* at, unsigned size) {
+    switch (size) {
+    case 1: return *at;
+    case 2: {
+        std::uint16_t value;
+        std::memcpy(&value, at, 2);
+        return value;
+    }
+    default: {
+        std::uint32_t value;
+        std::memcpy(&value, at, 4);
+        return value;
+    }
+    }
+}
+void storeBytes(std::uint8_t* at, unsigned size, std::uint32_t value) {
+    switch (size) {
+    case 1: *at = static_cast<std::uint8_t>(value); break;
+    case 2: {
+        const auto half = static_cast<std::uint16_t>(value);
+        std::memcpy(at, &half, 2);
+        break;
+    }
+    default: std::memcpy(at, &value, 4);
+    }
+}
+
 // Blocks in a row that are cheap on the CPU (no store, no peripheral read) a run goes through
 // before it hands the CPU back: on the CPU's translated code such blocks cost less than here.
 constexpr unsigned kCheapBlocksInARow = 4;
@@ -47,51 +85,28 @@ bool within(const std::vector<map::Range>& ranges, std::uint32_t address, unsign
 class Machine::RunnerPort {
 public:
     explicit RunnerPort(Machine& machine)
-        : m_(machine),
-          ram_(const_cast<std::uint8_t*>(machine.memory_.bytesOf(map::kRam).data())),
-          slot_(machine.memory_.bytesOf(map::kSlot).data()) {
-        // How each RAM page takes a store, from the layout the CPU has.
-        for (unsigned page = 0; page < kRamPages; ++page) {
-            const std::uint32_t base = map::kRam.base + page * kPage;
-            Store kind = Store::Refused;
-            if (within(m_.plainRam_, base, kPage)) kind = Store::Plain;
-            if (within(m_.checkedRam_, base, kPage)) kind = Store::Guarded;
-            for (const auto& ram : m_.ioRam_)
-                if (base >= ram->base && base + kPage <= ram->base + ram->size)
-                    kind = ram->checked ? Store::Guarded : Store::Recorded;
-            stores_[page] = kind;
-        }
-    }
+        : m_(machine), ram_(machine.ramBytes_), slot_(machine.slotBytes_), stores_(machine.ramStores_) {}
 
     [[gnu::always_inline]] std::optional<std::uint32_t> load(std::uint32_t address, unsigned size, bool mayCommit) {
-        std::uint32_t value = 0;
-        if (map::kRam.contains(address, size)) {
-            std::memcpy(&value, ram_ + (address - map::kRam.base), size);
-            return value;
-        }
-        if (map::kSlot.contains(address, size)) {
-            std::memcpy(&value, slot_ + (address - map::kSlot.base), size);
-            return value;
-        }
-        if (map::kHostFlash.contains(address, size) || map::kLowPage.contains(address, size)) {
-            const auto bytes = m_.memory_.bytesOf({address, size});
-            std::memcpy(&value, bytes.data(), size);
-            return value;
-        }
-        if (!mayCommit) return std::nullopt;
+        if (map::kRam.contains(address, size)) return loadBytes(ram_ + (address - map::kRam.base), size);
+        if (map::kSlot.contains(address, size)) return loadBytes(slot_ + (address - map::kSlot.base), size);
+        if (map::kHostFlash.contains(address, size) || map::kLowPage.contains(address, size))
+            return loadBytes(m_.memory_.bytesOf({address, size}).data(), size);
         for (const auto& page : m_.mmioPages_)
             if (address - page->base < 0x1000 && address - page->base + size <= 0x1000) {
+                if (!mayCommit) return std::nullopt;
                 m_.runner_->notePeripheralRead(m_.lastBlock_);
                 return m_.pageRead(*page, address - page->base, size);
             }
+        unmapped_ = {address, size};
         return std::nullopt;
     }
 
     [[gnu::always_inline]] bool store(std::uint32_t address, unsigned size, std::uint32_t value) {
         const std::uint32_t offset = address - map::kRam.base;
         if (offset >= map::kRam.size || offset + size > map::kRam.size || m_.failure_) return false;
-        const Store kind = stores_[offset / kPage];
-        // A store across two pages goes as the stricter one takes it.
+        const std::uint8_t kind = stores_[offset / kPage];
+        // A store across two pages goes only where both take it alike.
         if (kind != stores_[(offset + size - 1) / kPage] || kind == Store::Refused) return false;
         if (kind == Store::Guarded && !m_.guard_.allows(address, size)) return false;
         const bool record = kind != Store::Plain && m_.recordingCalls_;
@@ -100,11 +115,14 @@ public:
         Undo& undo = undo_[undone_++];
         undo.at = at;
         undo.size = size;
-        std::memcpy(undo.old.data(), at, size);
-        std::memcpy(at, &value, size);
+        undo.old = loadBytes(at, size);
+        storeBytes(at, size, value);
         if (record) records_[recorded_++] = {address, size, value};
         return true;
     }
+
+    // The last load refused for its address being mapped to nothing.
+    std::pair<std::uint32_t, unsigned> unmapped() const { return unmapped_; }
 
     void keep() {
         if (recorded_ == 0) {
@@ -117,7 +135,7 @@ public:
     void undo() {
         while (undone_ > 0) {
             const Undo& undo = undo_[--undone_];
-            std::memcpy(undo.at, undo.old.data(), undo.size);
+            storeBytes(undo.at, undo.size, undo.old);
         }
         recorded_ = 0;
     }
@@ -126,7 +144,7 @@ private:
     struct Undo {
         std::uint8_t* at;
         unsigned size;
-        std::array<std::uint8_t, 4> old;
+        std::uint32_t old;
     };
     struct Record {
         std::uint32_t address;
@@ -134,20 +152,28 @@ private:
         std::uint32_t value;
     };
 
-    // How a RAM page takes a store: plainly, held to the write guard and recorded (a page the
-    // image owns in part), recorded (RAM through the I/O path), or not at all.
-    enum class Store : std::uint8_t { Refused, Plain, Guarded, Recorded };
-    static constexpr unsigned kRamPages = map::kRam.size / kPage;
-
     Machine& m_;
-    std::array<Store, kRamPages> stores_{};
     std::uint8_t* ram_;
     const std::uint8_t* slot_;
+    const std::array<std::uint8_t, kRamPages>& stores_;
     // A block's stores (a block with more runs on the CPU).
     std::array<Undo, 32> undo_;
     std::array<Record, 32> records_;
     unsigned undone_ = 0, recorded_ = 0;
+    std::pair<std::uint32_t, unsigned> unmapped_{};
 };
+
+void Machine::noteRamLayout() {
+    for (unsigned page = 0; page < kRamPages; ++page) {
+        const std::uint32_t base = map::kRam.base + page * kPage;
+        std::uint8_t kind = Store::Refused;
+        if (within(plainRam_, base, kPage)) kind = Store::Plain;
+        if (within(checkedRam_, base, kPage)) kind = Store::Guarded;
+        for (const auto& ram : ioRam_)
+            if (base >= ram->base && base + kPage <= ram->base + ram->size) kind = ram->checked ? Store::Guarded : Store::Recorded;
+        ramStores_[page] = kind;
+    }
+}
 
 void Machine::runBlocks(const fast_forward::RunnableBlock& first) {
     using fast_forward::BlockEnd;
@@ -157,7 +183,27 @@ void Machine::runBlocks(const fast_forward::RunnableBlock& first) {
     if (xpsr & kItBits) return;  // inside an IT block: the runner's blocks begin outside one  // inside an IT block: the runner's blocks begin outside one
     fast_forward::RunnerCpu cpu{registers, (xpsr & kN) != 0, (xpsr & kZ) != 0, (xpsr & kC) != 0, (xpsr & kV) != 0};
     cpu.r[15] = first.address;
-    fast_forward::RunnerCpu before = cpu;
+    // What a block that may be refused is about to change, to be put back.
+    struct Saved {
+        std::array<std::uint32_t, 15> r;
+        bool n, z, c, v;
+        std::uint16_t which = 0;
+        void save(const fast_forward::RunnerCpu& cpu, std::uint16_t writes) {
+            which = writes;
+            for (unsigned bits = writes; bits != 0; bits &= bits - 1) {
+                const auto i = static_cast<unsigned>(std::countr_zero(bits));
+                r[i] = cpu.r[i];
+            }
+            n = cpu.n, z = cpu.z, c = cpu.c, v = cpu.v;
+        }
+        void restore(fast_forward::RunnerCpu& cpu) const {
+            for (unsigned bits = which; bits != 0; bits &= bits - 1) {
+                const auto i = static_cast<unsigned>(std::countr_zero(bits));
+                cpu.r[i] = r[i];
+            }
+            cpu.n = n, cpu.z = z, cpu.c = c, cpu.v = v;
+        }
+    } before;
     RunnerPort port(*this);
     runnerCpu_ = &cpu;
     runnerXpsr_ = xpsr;
@@ -170,16 +216,25 @@ void Machine::runBlocks(const fast_forward::RunnableBlock& first) {
     const fast_forward::RunnableBlock* block = &first;
     std::uint64_t countBefore = counter_.total();
     std::pair<std::uint32_t, std::uint32_t> lastBefore{lastBlock_, lastBlockSize_};
-    bool noted = true;  // told to the block observer's batch already
+    bool noted = true;   // told to the block observer's batch already
+    bool looked = false;  // the poll fast-forward looked at it (its entry cannot be taken back)
     unsigned ran = 0, cheap = 0;
     bool leftThumb = false;
     for (;;) {
         const BlockEnd end = runner_->run(*block, cpu, port);
+        if (end == BlockEnd::Refused && looked) {
+            // Only a load of memory mapped to nothing refuses such a block: the fault the CPU
+            // would meet there, met here.
+            const auto [address, size] = port.unmapped();
+            invalidAccess(UC_MEM_READ_UNMAPPED, address, size, 0);
+            cpu.r[15] = block->address;
+            break;
+        }
         if (end == BlockEnd::Refused) {
             if (ran == 0) return;  // the CPU runs it, as if nothing had begun
             counter_.restoreTotal(countBefore);
             std::tie(lastBlock_, lastBlockSize_) = lastBefore;
-            cpu = before;
+            before.restore(cpu);
             cpu.r[15] = block->address;
             break;
         }
@@ -189,30 +244,38 @@ void Machine::runBlocks(const fast_forward::RunnableBlock& first) {
         const std::uint32_t next = cpu.r[15];
         if (leftThumb || failure_) break;
         // The next block, if it runs here and nothing is due at its boundary.
-        const auto known = counter_.knownBlock(next);
-        if (known.size == 0) break;
-        const fast_forward::RunnableBlock* following = runner_->runnable(next, known.size, known.instructions);
+        const fast_forward::RunnableBlock* following = runner_->proved(next);
+        if (!following) {
+            const auto known = counter_.knownBlock(next);
+            if (known.size == 0) break;
+            following = runner_->runnable(next, known.size, known.instructions);
+        } else if (following->instructions == 0) {
+            following = nullptr;
+        }
         if (!following ||
             counter_.total() + following->instructions >= imageAttentionAt_.load(std::memory_order_relaxed))
             break;
         cheap = following->dear() ? 0 : cheap + 1;
         if (cheap > kCheapBlocksInARow) break;
+        const bool looks = next == watchedHead_ || next == loopHead_ || recordingLoop_;
+        if (looks && !following->refusedOnlyWhereItFaults) break;
         // Entered as the block hook enters a block.
-        if (following->accesses) before = cpu;  // only such a block may be refused
+        if (following->accesses) before.save(cpu, following->writes);  // only such a block may be refused
         countBefore = counter_.total();
         lastBefore = {lastBlock_, lastBlockSize_};
         counter_.add(following->instructions);
         lastBlock_ = next;
-        lastBlockSize_ = known.size;
+        lastBlockSize_ = following->size;
         block = following;
         noted = false;
-        if (next == watchedHead_ || next == loopHead_ || recordingLoop_) {
+        looked = looks;
+        if (looks) {
             // A polling loop's head, or a loop's pass being noted: the poll fast-forward looks
             // at it, on the runner's registers, and may account passes of the loop at once.
             // It tells the observer of the blocks so far first, this one among them.
-            if (options_.blocks && batch_.add(next, known.size)) tellBlocks();
+            if (options_.blocks && batch_.add(next, following->size)) tellBlocks();
             noted = true;
-            blockWork(next, known.size);
+            blockWork(next, following->size);
             if (failure_) break;
         }
     }

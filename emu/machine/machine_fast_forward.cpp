@@ -243,6 +243,7 @@ bool Machine::runPulse() {
 
 void Machine::blockDecoded(std::uint32_t address, std::uint32_t size) {
     counter_.countBlock(address, size);
+    if (runner_) runner_->forgetBlock(address);  // the CPU cut it otherwise: proved anew
     lastBlock_ = address;
     lastBlockSize_ = size;
     if (options_.blocks && batch_.add(address, size)) tellBlocks();

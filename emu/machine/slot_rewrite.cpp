@@ -49,6 +49,7 @@ void Machine::remapGuardedRam() {
                   "mapping RAM for the new image at " + std::to_string(plainMaps_[i].base));
     });
     MachineHooks::mapIoRam(*this);
+    noteRamLayout();
 }
 
 }  // namespace beamdraw::emu
