@@ -102,8 +102,7 @@ private:
         if (load && (list & (1u << kPc)) && (list & (1u << kLr))) return false;  // both LR and PC
         if (writeBack && (list & (1u << rn))) return false;         // the base in the list, written back
         if (!writeBack && down) return false;
-        if ((list & (1u << kPc)) && inIt_ && !lastInIt_) return false;
-        if ((list & (1u << kPc)) && inIt_) return false;
+        if ((list & (1u << kPc)) && inIt_) return false;  // a branch inside an IT block
         op_.kind = load ? Kind::LoadMultiple : Kind::StoreMultiple;
         op_.rn = static_cast<std::uint8_t>(rn);
         op_.registers = static_cast<std::uint16_t>(list);

@@ -184,7 +184,8 @@ bool expectSameAsEngine(Bench& bench, const Trial& trial, Generator& g) {
     Engine& engine = bench.engine;
     std::array<std::uint32_t, 16> engineR = r;
     std::uint32_t engineXpsr = xpsr;
-    const bool ran = engine.run(kCode + size, trial.inIt ? 0 : trial.instructions, engineR, engineXpsr);
+    // The engine's count leaves the IT instruction out.
+    const bool ran = engine.run(kCode + size, trial.inIt ? trial.instructions - 1 : trial.instructions, engineR, engineXpsr);
     const std::string what = listing(trial.code);
     // A branch out of the test's code: the engine stops where it cannot fetch.
     if (!ran && (cpu.r[15] < kCode || cpu.r[15] >= kCode + kCodeSize)) return true;
@@ -215,14 +216,9 @@ TEST(BlockRunner, AgreesWithTheCpuEngineInsideItBlocks) {
     Bench bench;
     std::vector<std::uint8_t> scratch(kCodeSize);
     for (int i = 0; i < 3000 && !HasFailure(); ++i) {
-        // IT with one instruction, under any condition; not a branch (which leaves the piece).
+        // IT with one instruction, under any condition.
         const auto it = static_cast<std::uint16_t>(0xBF08 | g.pick(14) << 4);
         const auto halfwords = g.instruction(scratch, static_cast<std::uint8_t>(it & 0xFF));
-        std::vector<std::uint8_t> code(kCodeSize);
-        Generator::place(code, {it}, 0);
-        Generator::place(code, halfwords, 2);
-        std::uint8_t state = static_cast<std::uint8_t>(it & 0xFF);
-        if (decodeOperation(code, kCode, kCode + 2, state)->branches()) continue;
         std::vector<std::uint16_t> piece{it};
         piece.insert(piece.end(), halfwords.begin(), halfwords.end());
         expectSameAsEngine(bench, {piece, 2, true}, g);
