@@ -36,6 +36,11 @@ constexpr bool kRamThroughIo = true;
 #else
 constexpr bool kRamThroughIo = false;
 #endif
+// Blocks run decoded on the host only without the sanitizers: instrumented, the runner costs
+// more than the engine's own (uninstrumented) path, about a third of the sanitized fuzzer's
+// executions. The sanitized suite runs the runner all the same (tests/emu/block_runner_test.cpp,
+// the exactness corpus, every test of the real image), and the plain fuzzer runs it.
+constexpr bool kRunBlocks = !kRamThroughIo;
 
 // A stretched first command: longer than gCommand's 1099 text bytes.
 constexpr std::size_t kStretchedCommand = 1200;
@@ -125,7 +130,7 @@ class StreamHarness::Device {
 public:
     // Runs the entry, its blocks told to `entryBlocks` (null: to none).
     Device(std::optional<std::uint32_t> cfgr, emu::BlockObserver* entryBlocks)
-        : machine_(test::firmwareImage(), host_, emu::MachineOptions{.ownedRamThroughIo = kRamThroughIo, .dataRamPlain = !kRamThroughIo, .blocks = &relay_}),
+        : machine_(test::firmwareImage(), host_, emu::MachineOptions{.ownedRamThroughIo = kRamThroughIo, .dataRamPlain = !kRamThroughIo, .blocks = &relay_, .runBlocks = kRunBlocks}),
           rx_(std::make_shared<emu::PollPacedSource>()),
           handler_(machine_.descriptor().handlerEntry),
           gNext_(machine_.symbolAddress("gNext")) {

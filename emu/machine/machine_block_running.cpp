@@ -104,10 +104,13 @@ public:
 
     [[gnu::always_inline]] bool store(std::uint32_t address, unsigned size, std::uint32_t value) {
         const std::uint32_t offset = address - map::kRam.base;
-        if (offset >= map::kRam.size || offset + size > map::kRam.size || m_.failure_) return false;
+        if (offset >= map::kRam.size || offset + size > map::kRam.size) return false;
         const std::uint8_t kind = stores_[offset / kPage];
         // A store across two pages goes only where both take it alike.
         if (kind != stores_[(offset + size - 1) / kPage] || kind == Store::Refused) return false;
+        // Once the run is stopping (a fault earlier in the block), a store the machine sees on
+        // the CPU changes nothing, a plain one goes ahead: as on the CPU.
+        if (m_.failure_ && kind != Store::Plain) return true;
         if (kind == Store::Guarded && !m_.guard_.allows(address, size)) return false;
         const bool record = kind != Store::Plain && m_.recordingCalls_;
         if (undone_ == undo_.size() || (record && recorded_ == records_.size())) return false;

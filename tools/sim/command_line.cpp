@@ -167,7 +167,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     app.add_flag("--realtime,!--no-realtime", config.realtime,
                  "pace the device's time to the wall clock (always so with --pty; the default with --serve)");
     app.add_flag("--exact", config.exact,
-                 "run every instruction on the emulated CPU: no status poll or idle call accounted at once "
+                 "run every instruction on the emulated CPU: no status poll or idle call accounted at once, no block run on the host "
                  "(the same results, much slower; for comparison)");
     app.add_flag("-v,--verbose,--echo,!--no-echo", config.echo,
                  "print each command as the firmware takes it (default: on with --pty)");
