@@ -289,19 +289,14 @@ bool Decoder::run32(std::uint16_t hw1, std::uint16_t hw2) {
     const bool setFlags = hw1 & (1u << 4);
     const unsigned rn = hw1 & 0xF, rd = bits(hw2, 11, 8);
     if ((hw1 & 0xF800) == 0xF000 && (hw2 & 0x8000)) {  // branches and miscellaneous control
-        const unsigned s = bits(hw1, 10, 10), j1 = bits(hw2, 13, 13), j2 = bits(hw2, 11, 11);
         const unsigned op = bits(hw2, 14, 12);
         if ((op & 0b101) == 0b000) {  // B<cond> (T3)
             const unsigned cond = bits(hw1, 9, 6);
-            if (cond >= 14) return false;
-            const std::uint32_t imm = (s << 20) | (j2 << 19) | (j1 << 18) | (bits(hw1, 5, 0) << 12) | ((hw2 & 0x7FFu) << 1);
-            if (!branch(Kind::BranchIf, op_.address + 4 + signExtend(imm, 21))) return false;
+            if (cond >= 14 || !branch(Kind::BranchIf, op_.address + 4 + conditionalBranchOffset(hw1, hw2))) return false;
             op_.condition = static_cast<std::uint8_t>(cond);
             return true;
         }
-        const unsigned i1 = !(j1 ^ s), i2 = !(j2 ^ s);
-        const std::uint32_t imm = (s << 24) | (i1 << 23) | (i2 << 22) | (bits(hw1, 9, 0) << 12) | ((hw2 & 0x7FFu) << 1);
-        const std::uint32_t target = op_.address + 4 + signExtend(imm, 25);
+        const std::uint32_t target = op_.address + 4 + branchOffset(hw1, hw2);
         if (op & 0b100) return (op & 1) && !inIt_ && branch(Kind::Call, target);  // BL; blx to ARM state is not
         return branch(Kind::Branch, target);                                      // B (T4)
     }

@@ -76,6 +76,18 @@ inline Shifted expandImmediate(std::uint32_t imm12, bool carryIn) {
     return {value, (value >> 31) != 0};
 }
 
+// The targets of the 32-bit branches, as offsets from the instruction's address + 4:
+// B<cond> (T3), and B (T4) and BL.
+inline std::uint32_t conditionalBranchOffset(std::uint32_t hw1, std::uint32_t hw2) {
+    const unsigned s = bits(hw1, 10, 10), j1 = bits(hw2, 13, 13), j2 = bits(hw2, 11, 11);
+    return signExtend((s << 20) | (j2 << 19) | (j1 << 18) | (bits(hw1, 5, 0) << 12) | ((hw2 & 0x7FFu) << 1), 21);
+}
+inline std::uint32_t branchOffset(std::uint32_t hw1, std::uint32_t hw2) {
+    const unsigned s = bits(hw1, 10, 10), j1 = bits(hw2, 13, 13), j2 = bits(hw2, 11, 11);
+    const unsigned i1 = !(j1 ^ s), i2 = !(j2 ^ s);
+    return signExtend((s << 24) | (i1 << 23) | (i2 << 22) | (bits(hw1, 9, 0) << 12) | ((hw2 & 0x7FFu) << 1), 25);
+}
+
 struct Nzcv {
     bool n = false, z = false, c = false, v = false;
 };

@@ -343,18 +343,13 @@ void Execution::run32(std::uint16_t hw1, std::uint16_t hw2) {
     const bool setFlagsBit = hw1 & (1u << 4);
     const unsigned rn = hw1 & 0xF, rd = bits(hw2, 11, 8);
     if ((hw1 & 0xF800) == 0xF000 && (hw2 & 0x8000)) {  // branches and miscellaneous control
-        const unsigned s = bits(hw1, 10, 10), j1 = bits(hw2, 13, 13), j2 = bits(hw2, 11, 11);
         const unsigned op = bits(hw2, 14, 12);
         if ((op & 0b101) == 0b000) {  // B<cond> (T3)
             const unsigned cond = bits(hw1, 9, 6);
             if (cond >= 14) return refuse("a system instruction");
-            const std::uint32_t imm = (s << 20) | (j2 << 19) | (j1 << 18) | (bits(hw1, 5, 0) << 12) | ((hw2 & 0x7FFu) << 1);
-            return conditionalBranch(cond, step_.pc + 4 + signExtend(imm, 21));
+            return conditionalBranch(cond, step_.pc + 4 + conditionalBranchOffset(hw1, hw2));
         }
-        const unsigned i1 = !(j1 ^ s), i2 = !(j2 ^ s);
-        const std::uint32_t imm =
-            (s << 24) | (i1 << 23) | (i2 << 22) | (bits(hw1, 9, 0) << 12) | ((hw2 & 0x7FFu) << 1);
-        const std::uint32_t target = step_.pc + 4 + signExtend(imm, 25);
+        const std::uint32_t target = step_.pc + 4 + branchOffset(hw1, hw2);
         if (inItBlock()) return refuse("a branch inside an IT block");
         if (op & 0b100) {  // BL (op 1x1; blx to ARM state, 1x0, is refused)
             if (!(op & 1)) return refuse("blx to ARM state");
