@@ -22,6 +22,12 @@ public:
         return count_ == kCapacity;
     }
     bool empty() const { return count_ == 0; }
+    // The next add() fills the buffer.
+    bool nextFills() const { return count_ + 1 == kCapacity; }
+    // The block noted last is taken back (not told yet).
+    void dropLast() {
+        if (count_ > 0) --count_;
+    }
     std::span<const BlockObserver::Block> blocks() const { return {blocks_.data(), count_}; }
     void clear() { count_ = 0; }
 

@@ -92,6 +92,16 @@ public:
         if (map::kSlot.contains(address, size)) return loadBytes(slot_ + (address - map::kSlot.base), size);
         if (map::kHostFlash.contains(address, size) || map::kLowPage.contains(address, size))
             return loadBytes(m_.memory_.bytesOf({address, size}).data(), size);
+        if (size > 1 && memoryByte(address) && memoryByte(address + size - 1)) {
+            // Across two of them (the host's flash and the slot lie side by side): byte by byte.
+            std::uint32_t value = 0;
+            for (unsigned i = 0; i < size; ++i) {
+                const auto byte = memoryByte(address + i);
+                if (!byte) return std::nullopt;
+                value |= std::uint32_t{*byte} << (8 * i);
+            }
+            return value;
+        }
         for (const auto& page : m_.mmioPages_)
             if (address - page->base < 0x1000 && address - page->base + size <= 0x1000) {
                 if (!mayCommit) return std::nullopt;
@@ -122,6 +132,15 @@ public:
         storeBytes(at, size, value);
         if (record) records_[recorded_++] = {address, size, value};
         return true;
+    }
+
+    // A byte of what the CPU reads as memory (not a peripheral), if it is one.
+    std::optional<std::uint8_t> memoryByte(std::uint32_t address) const {
+        if (map::kRam.contains(address)) return ram_[address - map::kRam.base];
+        if (map::kSlot.contains(address)) return slot_[address - map::kSlot.base];
+        if (map::kHostFlash.contains(address) || map::kLowPage.contains(address))
+            return m_.memory_.bytesOf({address, 1})[0];
+        return std::nullopt;
     }
 
     // The last load refused for its address being mapped to nothing.
@@ -183,7 +202,7 @@ void Machine::runBlocks(const fast_forward::RunnableBlock& first) {
     std::array<std::uint32_t, 16> registers{};
     std::uint32_t xpsr = 0;
     engine_->readCore(0x7FFF, registers, xpsr);
-    if (xpsr & kItBits) return;  // inside an IT block: the runner's blocks begin outside one  // inside an IT block: the runner's blocks begin outside one
+    if (xpsr & kItBits) return;  // inside an IT block: the runner's blocks begin outside one
     fast_forward::RunnerCpu cpu{registers, (xpsr & kN) != 0, (xpsr & kZ) != 0, (xpsr & kC) != 0, (xpsr & kV) != 0};
     cpu.r[15] = first.address;
     // What a block that may be refused is about to change, to be put back.
@@ -219,7 +238,6 @@ void Machine::runBlocks(const fast_forward::RunnableBlock& first) {
     const fast_forward::RunnableBlock* block = &first;
     std::uint64_t countBefore = counter_.total();
     std::pair<std::uint32_t, std::uint32_t> lastBefore{lastBlock_, lastBlockSize_};
-    bool noted = true;   // told to the block observer's batch already
     bool looked = false;  // the poll fast-forward looked at it (its entry cannot be taken back)
     unsigned ran = 0, cheap = 0;
     bool leftThumb = false;
@@ -235,6 +253,7 @@ void Machine::runBlocks(const fast_forward::RunnableBlock& first) {
         }
         if (end == BlockEnd::Refused) {
             if (ran == 0) return;  // the CPU runs it, as if nothing had begun
+            if (options_.blocks) batch_.dropLast();  // the CPU's block hook notes it again
             counter_.restoreTotal(countBefore);
             std::tie(lastBlock_, lastBlockSize_) = lastBefore;
             before.restore(cpu);
@@ -242,7 +261,6 @@ void Machine::runBlocks(const fast_forward::RunnableBlock& first) {
             break;
         }
         ++ran;
-        if (!noted && options_.blocks && batch_.add(block->address, block->size)) tellBlocks();
         leftThumb = end == BlockEnd::LeftThumb;
         const std::uint32_t next = cpu.r[15];
         if (leftThumb || failure_) break;
@@ -262,6 +280,10 @@ void Machine::runBlocks(const fast_forward::RunnableBlock& first) {
         if (cheap > kCheapBlocksInARow) break;
         const bool looks = next == watchedHead_ || next == loopHead_ || recordingLoop_;
         if (looks && !following->refusedOnlyWhereItFaults) break;
+        // Noted before it runs, as on the CPU (an observer that fails then stops the block's
+        // watched stores): a block that may be refused is not the one that fills the batch, so
+        // that a refusal can take its note back.
+        if (options_.blocks && following->accesses && !looks && batch_.nextFills()) break;
         // Entered as the block hook enters a block.
         if (following->accesses) before.save(cpu, following->writes);  // only such a block may be refused
         countBefore = counter_.total();
@@ -270,17 +292,15 @@ void Machine::runBlocks(const fast_forward::RunnableBlock& first) {
         lastBlock_ = next;
         lastBlockSize_ = following->size;
         block = following;
-        noted = false;
         looked = looks;
+        if (options_.blocks && batch_.add(next, following->size)) tellBlocks();
         if (looks) {
             // A polling loop's head, or a loop's pass being noted: the poll fast-forward looks
-            // at it, on the runner's registers, and may account passes of the loop at once.
-            // It tells the observer of the blocks so far first, this one among them.
-            if (options_.blocks && batch_.add(next, following->size)) tellBlocks();
-            noted = true;
-            blockWork(next, following->size);
-            if (failure_) break;
+            // at it, on the runner's registers, and may account passes of the loop at once (and
+            // what is due behind them is looked at, as the block hook does).
+            blockDue(next, following->size);
         }
+        if (failure_) break;
     }
 
     std::uint16_t changed = 0;

@@ -211,6 +211,18 @@ TEST(BlockRunner, AgreesWithTheCpuEngineOnEveryInstructionItTakes) {
     EXPECT_GT(ran, kTrials / 2) << "most blocks run (the rest touch memory outside the test's RAM)";
 }
 
+// What writes SP by arithmetic (random halfwords seldom come upon these): SUBW and ADDW by odd
+// amounts, ADD and SUB of a register, SUB SP, #imm7. The engine keeps what is written, the low
+// two bits too, and so must the runner.
+TEST(BlockRunner, AgreesWithTheCpuEngineOnWhatItWritesToSp) {
+    Generator g(13);
+    Bench bench;
+    const std::vector<std::vector<std::uint16_t>> forms = {
+        {0xF2AD, 0x0D02}, {0xF20D, 0x0D07}, {0xEB0D, 0x0D00}, {0xEBAD, 0x0D41}, {0xB081}, {0xF1AD, 0x0D03}};
+    for (const auto& form : forms)
+        for (int i = 0; i < 50 && !HasFailure(); ++i) EXPECT_TRUE(expectSameAsEngine(bench, {form, 1, false}, g));
+}
+
 TEST(BlockRunner, AgreesWithTheCpuEngineInsideItBlocks) {
     Generator g(7);
     Bench bench;
