@@ -2,11 +2,12 @@
 // may reach, and how a run of blocks hands the CPU back behind them.
 //
 // A run begins in the block hook of a block the CPU was about to run (counted and noted
-// already) and goes on while the next block is one the CPU translated before and the runner
-// knows, and nothing would happen at its boundary on the CPU: not the head of a polling loop
-// (the poll fast-forward looks there), not a check point (a pulse, a limit, the deadline, a
-// stop). Each block it runs is counted and noted as the block hook would; the CPU then goes on
-// at the first block it did not run, with the registers the runner left.
+// already) that stores or reads a peripheral, and goes on while the next block is one the CPU
+// translated before and the runner knows, and no check point falls at its boundary (a pulse,
+// a limit, the deadline, a stop: the CPU's block hook sees to those). Each block it runs is
+// counted and noted as the block hook would; at a polling loop's head the poll fast-forward
+// looks as it does on the CPU, on the runner's registers. The CPU then goes on at the first
+// block the run did not take, with the registers the runner left.
 #include "emu/fast_forward/call_repeat.h"
 #include "emu/machine/machine.h"
 #include "emu/machine/unicorn_engine.h"
