@@ -1,6 +1,6 @@
 // Block running: blocks of the image that hold only operations the runner knows (moves and
-// arithmetic, loads and stores of one register, branches, calls and returns: block_code.h)
-// run here, decoded once, instead of on the CPU, one after another, from the block hook. On
+// arithmetic, loads and stores of one, two or several registers, branches, calls and returns:
+// block_code.h) run here, decoded once, instead of on the CPU, one after another, from the block hook. On
 // this engine a store into RAM costs what two trips to the allocator and back cost, and a
 // peripheral read a trip through the engine's I/O path: receiving a byte costs several times
 // less here.
@@ -79,14 +79,15 @@ public:
     // code: the application slot's bytes from `base`; blocks are decoded from them.
     BlockRunner(std::span<const std::uint8_t> code, std::uint32_t base);
 
-    // The block at `address` as the CPU cut it (size bytes, `instructions` of them), if it runs
-    // here; null if not. Decoded once for each address and size.
-    const RunnableBlock* runnable(std::uint32_t address, std::uint32_t size, unsigned instructions) {
+    // The block at `address` as the CPU cut it (size bytes, instructions() of them, asked only
+    // when it is decoded), if it runs here; null if not. Decoded once for each address and size.
+    template <std::invocable Instructions>
+    const RunnableBlock* runnable(std::uint32_t address, std::uint32_t size, Instructions&& instructions) {
         const std::uint32_t index = (address - base_) / 2;
         if (index >= proofs_.size() || size == 0) return nullptr;
         RunnableBlock& proof = proofs_[index];
         if (proof.size != size) [[unlikely]]
-            prove(proof, address, size, instructions);
+            prove(proof, address, size, instructions());
         return proof.instructions != 0 ? &proof : nullptr;
     }
     // The block proved at `address`, runnable or not (instructions 0); null if none was.

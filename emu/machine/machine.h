@@ -121,11 +121,11 @@ struct MachineOptions {
     // sees every store through the I/O path, and compares the bytes of the few pages the CPU
     // writes plainly. Off, every call runs on the CPU.
     bool idleSkip = true;
-    // Blocks of the image made only of instructions the evaluator knows run on it instead of
-    // on the CPU, one after another, exactly as the CPU would run them (emu/fast_forward/
-    // block_runner.h): receiving a byte costs a few hundred times less there. Not with a
-    // debugger or precisePc, which need the CPU at every instruction. Off, every block runs
-    // on the CPU.
+    // Blocks of the image made only of operations the block runner knows run decoded on the
+    // host instead of on the CPU, one after another, exactly as the CPU would run them
+    // (emu/fast_forward/block_runner.h): the stores and peripheral reads of receiving a byte
+    // cost several times less there. Not with a debugger or precisePc, which need the CPU at
+    // every instruction. Off, every block runs on the CPU.
     bool runBlocks = true;
 };
 
@@ -344,14 +344,14 @@ private:
         lastBlockSize_ = size;
         if (options_.blocks && batch_.add(address, size)) [[unlikely]]
             tellBlocks();
-        if (address == watchedHead_ || address == loopHead_ || recordingLoop_ ||
-            counter_.total() >= imageAttentionAt_.load(std::memory_order_relaxed)) [[unlikely]] {
-            const bool attended = counter_.total() >= imageAttentionAt_.load(std::memory_order_relaxed);
+        const bool due = counter_.total() >= imageAttentionAt_.load(std::memory_order_relaxed);
+        if (address == watchedHead_ || address == loopHead_ || recordingLoop_ || due) [[unlikely]] {
             blockDue(address, size);
-            if (attended) return;  // the machine looked at what was due: the CPU runs the block
+            if (due) return;  // the machine looked at what was due: the CPU runs the block
         }
         if (runner_ && !failure_) {
-            const auto* runnable = runner_->runnable(address, size, counter_.knownBlock(address).instructions);
+            const auto* runnable =
+                runner_->runnable(address, size, [&] { return counter_.knownBlock(address).instructions; });
             if (runnable && runnable->dear()) runBlocks(*runnable);
         }
     }
@@ -360,8 +360,8 @@ private:
     [[gnu::noinline]] void runBlocks(const fast_forward::RunnableBlock& first);
     class RunnerPort;
     std::unique_ptr<fast_forward::BlockRunner> runner_;
-    // How each RAM page takes a store of the runner's (RunnerPort::Store), from the layout the
-    // CPU has: noted when RAM is laid out.
+    // How each RAM page takes a store of the runner's (machine_block_running.cpp's Store), from
+    // the layout the CPU has: noted when RAM is laid out.
     std::array<std::uint8_t, memory_map::kRam.size / memory_map::kEnginePage> ramStores_{};
     void noteRamLayout();
     std::uint8_t* ramBytes_ = nullptr;          // the RAM's and the slot's bytes, as the CPU maps them

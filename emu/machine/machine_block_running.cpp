@@ -270,7 +270,7 @@ void Machine::runBlocks(const fast_forward::RunnableBlock& first) {
         if (!following) {
             const auto known = counter_.knownBlock(next);
             if (known.size == 0) break;
-            following = runner_->runnable(next, known.size, known.instructions);
+            following = runner_->runnable(next, known.size, [&] { return known.instructions; });
         } else if (following->instructions == 0) {
             following = nullptr;
         }

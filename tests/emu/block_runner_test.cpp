@@ -165,7 +165,7 @@ bool expectSameAsEngine(Bench& bench, const Trial& trial, Generator& g) {
     BlockRunner& runner = bench.runner;
     runner.forget();
     const auto size = static_cast<std::uint32_t>(trial.code.size() * 2);
-    const RunnableBlock* block = runner.runnable(kCode, size, trial.instructions);
+    const RunnableBlock* block = runner.runnable(kCode, size, [&] { return trial.instructions; });
     if (!block) {
         ADD_FAILURE() << "a block of what the decoder takes is not runnable:" << listing(trial.code);
         return false;
