@@ -128,31 +128,41 @@ void streamOf(std::span<const std::uint8_t> input, Stream& stream) {
 
 class StreamHarness::Device {
 public:
-    // Runs the entry, its blocks told to `entryBlocks` (null: to none).
-    Device(std::optional<std::uint32_t> cfgr, emu::BlockObserver* entryBlocks)
+    // A device as TaveloOS hands it to the application, the entry not run yet.
+    Device()
         : machine_(test::firmwareImage(), host_, emu::MachineOptions{.ownedRamThroughIo = kRamThroughIo, .dataRamPlain = !kRamThroughIo, .blocks = &relay_, .runBlocks = kRunBlocks}),
           rx_(std::make_shared<emu::PollPacedSource>()),
           handler_(machine_.descriptor().handlerEntry),
           gNext_(machine_.symbolAddress("gNext")) {
         machine_.usart1().connect(rx_);
         machine_.rcc().hostWrite(emu::Rcc::APB2ENR, emu::Rcc::IOPAEN);  // TaveloOS runs port A
-        host_.on_select_speed = [this, cfgr](std::uint32_t) {
-            if (cfgr) machine_.rcc().hostWrite(emu::Rcc::CFGR, *cfgr);
+        host_.on_select_speed = [this](std::uint32_t) {
+            if (cfgrAtSetUp_) machine_.rcc().hostWrite(emu::Rcc::CFGR, *cfgrAtSetUp_);
         };
+    }
+
+    // Runs the entry, the clock `cfgr` (none: the one asked for not in force yet) put in
+    // force when it asks for its speed, its blocks told to `entryBlocks` (null: to none).
+    void enter(std::optional<std::uint32_t> cfgr, emu::BlockObserver* entryBlocks) {
+        cfgrAtSetUp_ = cfgr;
         relay_.passTo(entryBlocks);
         machine_.callInit();
         relay_.passTo(nullptr);
         host_.clear();
     }
 
-    // The state after the entry, to come back to before every input.
-    void keep() {
-        machine_.snapshot(afterEntry_);
-        hostAfterEntry_ = host_.state();
+    // A state of the device to come back to: before the entry, or after it for a start-up.
+    struct State {
+        emu::MachineSnapshot machine;
+        test::RecordingHost::State host;
+    };
+    void keep(State& state) {
+        machine_.snapshot(state.machine);
+        state.host = host_.state();
     }
-    void comeBack() {
-        machine_.restore(afterEntry_);
-        host_.restore(hostAfterEntry_);
+    void comeBack(const State& state) {
+        machine_.restore(state.machine);
+        host_.restore(state.host);
         // A run without a finding took every byte, so the source is as new; a new one
         // otherwise (the device is made anew after a finding, but exact either way).
         if (rx_->pending() != 0 || rx_->emptyPolls() != 0) *rx_ = emu::PollPacedSource{};
@@ -169,8 +179,7 @@ private:
     std::shared_ptr<emu::PollPacedSource> rx_;
     std::uint32_t handler_;
     std::uint32_t gNext_;
-    emu::MachineSnapshot afterEntry_;
-    test::RecordingHost::State hostAfterEntry_;
+    std::optional<std::uint32_t> cfgrAtSetUp_;
     Stream stream_;  // the input at hand's, its buffer kept: no allocation per input
 };
 
@@ -260,10 +269,33 @@ StreamVerdict StreamHarness::Device::run(std::span<const std::uint8_t> input, em
     return verdict;
 }
 
+// One device for every start-up, taken back to the start-up's state after the entry for
+// every input: the CPU's translated code, the proofs of the block runner and the poll
+// fast-forward, and the host's caches serve them all (eight devices, one for each start-up,
+// spread an input's work over eight of each, and ran a fifth slower).
 struct StreamHarness::Kept {
-    BlockLog entry;  // declared first: the device's entry tells it its blocks
+    struct StartUp {
+        BlockLog entry;  // the entry's blocks, told again to each input's observer
+        Device::State afterEntry;
+    };
     Device device;
-    explicit Kept(std::optional<std::uint32_t> cfgr) : device(cfgr, &entry) { device.keep(); }
+    Device::State beforeEntry;
+    std::array<std::unique_ptr<StartUp>, kStartUps> startUps;  // each made at its first input
+
+    Kept() { device.keep(beforeEntry); }
+    // The start-up's state after the entry, the device at it.
+    const StartUp& comeBackTo(std::size_t startUp) {
+        std::unique_ptr<StartUp>& kept = startUps[startUp];
+        if (kept) {
+            device.comeBack(kept->afterEntry);
+            return *kept;
+        }
+        auto made = std::make_unique<StartUp>();
+        device.comeBack(beforeEntry);
+        device.enter(clockAtSetUp(startUp), &made->entry);
+        device.keep(made->afterEntry);
+        return *(kept = std::move(made));
+    }
 };
 
 StreamHarness::StreamHarness(Devices devices) : devices_(devices) {}
@@ -273,13 +305,16 @@ StreamVerdict StreamHarness::run(std::span<const std::uint8_t> input, emu::Block
     if (input.empty()) return {};
     const std::size_t startUp = startUpOf(input[0]);
     try {
-        if (devices_ == Devices::Fresh) return Device(clockAtSetUp(startUp), blocks).run(input, blocks);
-        auto& kept = kept_[startUp];
-        if (!kept) kept = std::make_unique<Kept>(clockAtSetUp(startUp));
-        kept->device.comeBack();
-        if (blocks) kept->entry.tellTo(*blocks);
-        StreamVerdict verdict = kept->device.run(input, blocks);
-        if (!verdict.finding.empty()) kept.reset();  // a device that faulted is made anew
+        if (devices_ == Devices::Fresh) {
+            Device device;
+            device.enter(clockAtSetUp(startUp), blocks);
+            return device.run(input, blocks);
+        }
+        if (!kept_) kept_ = std::make_unique<Kept>();
+        const Kept::StartUp& kept = kept_->comeBackTo(startUp);
+        if (blocks) kept.entry.tellTo(*blocks);
+        StreamVerdict verdict = kept_->device.run(input, blocks);
+        if (!verdict.finding.empty()) kept_.reset();  // a device that faulted is made anew
         return verdict;
     } catch (const std::exception& e) {
         return {std::string("fault: ") + e.what(), 0};

@@ -27,8 +27,9 @@
 // the core accounts the empty polls of a wait at once (poll fast-forward), and so the idle
 // handler calls of a pause between two commands (idle skip).
 //
-// Each start-up (the clock at set-up) has one device, made at its first input and taken back
-// to its state right after the entry (a snapshot) for every input after; the entry's blocks,
+// One device serves every start-up (the clock at set-up): each start-up's entry runs once, at
+// its first input, from the state before any entry, and the device is taken back to the
+// state right after it (a snapshot) for every input of that start-up; the entry's blocks,
 // which ran once, are told again to each input's observer, so that it sees what it would see
 // on a device made for the input alone (Devices::Fresh, which the suite holds the snapshots to).
 #pragma once
@@ -53,7 +54,7 @@ struct StreamVerdict {
 class StreamHarness {
 public:
     enum class Devices {
-        Restored,  // one device per start-up, taken back to its snapshot for every input
+        Restored,  // one device, taken back to the input's start-up for every input
         Fresh,     // a new device for every input
     };
     // The clocks at set-up bits 3-5 of the first byte tell apart.
@@ -74,7 +75,7 @@ private:
     struct Kept;
 
     Devices devices_;
-    std::array<std::unique_ptr<Kept>, kStartUps> kept_;
+    std::unique_ptr<Kept> kept_;
 };
 
 }  // namespace beamdraw::fuzz
