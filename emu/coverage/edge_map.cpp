@@ -18,10 +18,10 @@ std::size_t EdgeMap::cell(std::uint32_t from, std::uint32_t to, std::uint32_t re
 
 void EdgeMap::onBlock(std::uint32_t address, std::uint32_t size, std::uint64_t times) {
     const Block block{address, size};
-    walk_.enter({&block, 1}, times);
+    walk_.enter<false>({&block, 1}, times);
 }
 
-void EdgeMap::onBlocks(std::span<const Block> blocks) { walk_.enter(blocks, 1); }
+void EdgeMap::onBlocks(std::span<const Block> blocks) { walk_.enter<true>(blocks, 1); }
 
 bool EdgeMap::Walk::decode(std::uint32_t address, std::uint32_t size) {
     Decoded& block = decoded[(address - base) / 2];
@@ -41,6 +41,7 @@ bool EdgeMap::Walk::decode(std::uint32_t address, std::uint32_t size) {
     return block.call;
 }
 
+template <bool kOnce>
 void EdgeMap::Walk::enter(std::span<const Block> blocks, std::uint64_t times) {
     Place at = place;
     std::uint8_t* const cells = map;
@@ -51,15 +52,24 @@ void EdgeMap::Walk::enter(std::span<const Block> blocks, std::uint64_t times) {
     const std::uint32_t from = base;
     for (const Block& block : blocks) {
         if (at.callReturnsTo != 0) {  // this block is the callee's first (or, for a host service, the return)
-            if (at.depth < kDeepest) frames[at.depth++] = {at.callReturnsTo, at.context};
+            if (at.depth < kDeepest) {
+                frames[at.depth++] = {at.callReturnsTo, at.context};
+                at.returnsTo = at.callReturnsTo;
+            }
             at.context = spread(at.callReturnsTo);
             at.callReturnsTo = 0;
         }
-        if (at.depth > 0 && block.address == frames[at.depth - 1].returnTo) at.context = frames[--at.depth].context;
+        if (block.address == at.returnsTo) {
+            at.context = frames[--at.depth].context;
+            at.returnsTo = at.depth > 0 ? frames[at.depth - 1].returnTo : kNoReturn;
+        }
 
         const std::uint32_t here = spread(block.address);
         std::uint8_t& counter = cells[(here ^ at.previous ^ at.context) & (kCells - 1)];
-        counter = times >= 255u - counter ? 255 : static_cast<std::uint8_t>(counter + times);
+        if constexpr (kOnce)
+            counter = static_cast<std::uint8_t>(counter + (counter != 255));
+        else
+            counter = times >= 255u - counter ? 255 : static_cast<std::uint8_t>(counter + times);
         if (reached) reached->reach((here ^ at.previous) & (EdgeTally::kCells - 1));
         at.previous = here >> 1;
         // The block's last instruction, decoded once (none without the code: nothing decoded).

@@ -78,12 +78,15 @@ private:
         std::uint8_t* map;
         EdgeTally* tally = nullptr;
 
+        static constexpr std::uint32_t kNoReturn = 1;  // odd: no block starts there
         // Where the walk stands: small, so that a run of blocks walks it in registers.
         struct Place {
             std::uint32_t previous = 0;       // spread(previous block) >> 1: A->B and B->A land apart
             std::uint32_t context = 0;        // spread(return address) of the innermost call
             std::uint32_t callReturnsTo = 0;  // the last block ended in a call returning here
             unsigned depth = 0;               // calls under way
+            // Where the innermost call kept returns to (kNoReturn: none), tested at every block.
+            std::uint32_t returnsTo = kNoReturn;
         } place;
 
         // The calls under way: where each returns to, and the context it replaced.
@@ -105,6 +108,8 @@ private:
         // The blocks from `at`: their edges counted, the calling context kept. The walk's
         // fields are read once for all of them (a counter's store could be any byte's, so
         // they would be read again for every block).
+        // Blocks told once (kOnce) add one to their counters without a test of `times`.
+        template <bool kOnce>
         void enter(std::span<const Block> blocks, std::uint64_t times);
         bool decode(std::uint32_t address, std::uint32_t size);
     };
