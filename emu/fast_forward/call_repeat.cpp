@@ -63,11 +63,14 @@ void CallRepeat::end(CallRecord::Moment now, std::uint64_t hostInstructions,
                            current_.sameCourse(previous_) && current_.plainRam == previous_.plainRam;
     if (candidate) current_.end = registers();
     if (candidate && current_.end == previous_.end) {
-        if (!proven_) proven_ = current_;
+        if (!provenValid_) {
+            proven_ = current_;
+            provenValid_ = true;
+        }
         cycleHostTime_ = current_.start.hostTime - previous_.start.hostTime;
         lastStart_ = current_.start.hostTime;
     } else {
-        proven_.reset();
+        provenValid_ = false;
     }
 }
 
@@ -75,15 +78,15 @@ void CallRepeat::abandon() {
     recording_ = false;
     current_.complete = false;  // the next call begins a record of its own, with none before it
     previous_.complete = false;
-    proven_.reset();
+    provenValid_ = false;
 }
 
 const CallRecord* CallRepeat::repeats(std::uint32_t entry, const std::array<std::uint32_t, 4>& arguments,
                                       unsigned argumentCount, std::uint64_t hostTimeNow) const {
-    if (!proven_ || proven_->entry != entry || proven_->argumentCount != argumentCount) return nullptr;
-    if (argumentCount > 0 && proven_->arguments != arguments) return nullptr;
+    if (!provenValid_ || proven_.entry != entry || proven_.argumentCount != argumentCount) return nullptr;
+    if (argumentCount > 0 && proven_.arguments != arguments) return nullptr;
     if (hostTimeNow - lastStart_ != cycleHostTime_) return nullptr;
-    return &*proven_;
+    return &proven_;
 }
 
 void CallRepeat::repeated(std::uint64_t count, std::uint64_t firstStart) {

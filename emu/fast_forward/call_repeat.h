@@ -21,7 +21,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -121,7 +120,10 @@ private:
     bool recordBlocks_;
     bool recording_ = false;
     CallRecord current_, previous_;
-    std::optional<CallRecord> proven_;
+    // The call proven to repeat, if `provenValid_`: kept when it lapses, so that the next
+    // proof copies into its buffers instead of allocating them anew.
+    CallRecord proven_;
+    bool provenValid_ = false;
     std::uint64_t cycleHostTime_ = 0;
     std::uint64_t lastStart_ = 0;  // host time when the last call (run or accounted) began
 };

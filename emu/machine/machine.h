@@ -414,6 +414,8 @@ private:
     bool recordingCalls_ = false;
     std::optional<std::uint32_t> resultToHand_;  // a repeat's result the cycle has yet to get
     std::uint64_t repeatCalls(const fast_forward::CallRecord& record, const GuestCall& call);
+    RepeatedCall repeatScratch_;  // repeatCalls' buffers, kept
+    std::vector<std::pair<std::pair<std::uint32_t, unsigned>, std::uint64_t>> readsPerCallScratch_;
     void recordRead(std::uint32_t address, unsigned size, std::uint32_t value);
     void recordLoopBlock(std::uint32_t address, std::uint32_t size);
     std::unique_ptr<fast_forward::PollFastForward> pollForward_;

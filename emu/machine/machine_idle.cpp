@@ -5,7 +5,7 @@
 #include "emu/hooks/block_observer.h"
 #include "emu/machine/machine.h"
 
-#include <map>
+#include <algorithm>
 #include <stdexcept>
 
 namespace beamdraw::emu {
@@ -43,7 +43,10 @@ void Machine::recordRead(std::uint32_t address, unsigned size, std::uint32_t val
 
 std::uint64_t Machine::repeatCalls(const fast_forward::CallRecord& record, const GuestCall& call) {
     if (stopRequested_.load() || failure_) return 0;
-    RepeatedCall repeat;
+    // The machine's own, its buffers kept from call to call: no allocation for a repeat.
+    RepeatedCall& repeat = repeatScratch_;
+    repeat.services.clear();
+    repeat.serviceAt.clear();
     repeat.call = call;
     repeat.result = record.end.values[CpuState::kR0];
     repeat.clock = clock_.frozen();
@@ -66,8 +69,18 @@ std::uint64_t Machine::repeatCalls(const fast_forward::CallRecord& record, const
     std::uint64_t most = kMostRepeats;
     if (deadline_ != kNever) most = largest(most, [&](std::uint64_t n) { return n == 0 || repeat.returnTime(n - 1) < deadline_; });
     // Each register read must read alike in every repeat, and change nothing but a count.
-    std::map<std::pair<std::uint32_t, unsigned>, std::uint64_t> readsPerCall;
-    for (const auto& read : record.reads) ++readsPerCall[{read.address, read.size}];
+    // The registers read, in order of address and size, and how often each call reads each.
+    auto& readsPerCall = readsPerCallScratch_;
+    readsPerCall.clear();
+    for (const auto& read : record.reads) {
+        const std::pair<std::uint32_t, unsigned> where{read.address, read.size};
+        const auto at = std::lower_bound(readsPerCall.begin(), readsPerCall.end(), where,
+                                         [](const auto& counted, const auto& key) { return counted.first < key; });
+        if (at != readsPerCall.end() && at->first == where)
+            ++at->second;
+        else
+            readsPerCall.insert(at, {where, 1});
+    }
     for (const auto& [where, perCall] : readsPerCall) {
         std::optional<ReadRepeat> horizon;
         try {

@@ -1,6 +1,7 @@
 #include "recording_host.h"
 
 #include <sstream>
+#include <utility>
 
 #include "device/services.h"
 
@@ -16,8 +17,8 @@ std::uint32_t RecordingHost::call(const emu::ServiceCall& call, emu::GuestMemory
         rec.text = memory.readCString(call.args[2], 64);
         rec.args[2] = 0;  // the buffer's address is the firmware's business
     }
-    calls_.push_back(rec);
-    if (on_call) on_call(rec);
+    calls_.push_back(std::move(rec));
+    if (on_call) on_call(calls_.back());
 
     switch (call.slot) {
     case 128:
