@@ -81,8 +81,11 @@ public:
 
     // The block at `address` as the CPU cut it (size bytes, instructions() of them, asked only
     // when it is decoded), if it runs here; null if not. Decoded once for each address and size.
+    // (`instructions` by value: a caller's lambda that holds what it needs by value then
+    // takes the address of nothing, which spares the block hook a guarded stack frame in
+    // the sanitizer build, where this is not inlined.)
     template <std::invocable Instructions>
-    const RunnableBlock* runnable(std::uint32_t address, std::uint32_t size, Instructions&& instructions) {
+    const RunnableBlock* runnable(std::uint32_t address, std::uint32_t size, Instructions instructions) {
         const std::uint32_t index = (address - base_) / 2;
         if (index >= proofs_.size() || size == 0) return nullptr;
         RunnableBlock& proof = proofs_[index];

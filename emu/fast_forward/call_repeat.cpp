@@ -28,14 +28,22 @@ void CallRepeat::begin(std::uint32_t entry, const std::array<std::uint32_t, 4>& 
 void CallRepeat::read(std::uint32_t address, unsigned size, std::uint32_t value, CallRecord::Moment now) {
     if (!current_.repeatable) return;  // spoilt: nothing more of the call counts
     if (current_.reads.size() >= CallRecord::kMostEvents) return spoil();
-    current_.reads.push_back({address, size, value,
-                              {now.instructions - current_.start.instructions, now.hostTime - current_.start.hostTime}});
+    // Filled in place (and the store's below): a temporary's address would give these, on
+    // every register read and every store of a call, a guarded stack frame under the sanitizers.
+    CallRecord::Read& read = current_.reads.emplace_back();
+    read.address = address;
+    read.size = size;
+    read.value = value;
+    read.at = {now.instructions - current_.start.instructions, now.hostTime - current_.start.hostTime};
 }
 
 void CallRepeat::store(std::uint32_t address, unsigned size, std::uint64_t value) {
     if (!current_.repeatable) return;
     if (current_.stores.size() >= CallRecord::kMostEvents) return spoil();
-    current_.stores.push_back({address, size, value});
+    CallRecord::Store& store = current_.stores.emplace_back();
+    store.address = address;
+    store.size = size;
+    store.value = value;
 }
 
 void CallRepeat::service(const ServiceCall& call, std::uint32_t result, CallRecord::Moment now) {

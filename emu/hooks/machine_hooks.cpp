@@ -111,14 +111,15 @@ std::uint64_t MachineHooks::ioRamRead(uc_engine*, std::uint64_t offset, unsigned
     const auto* r = static_cast<Machine::IoRam*>(ram);
     const std::uint8_t* at = r->bytes + offset;
     // Every load and store of the image's stack and data comes here: the common sizes inline.
-    if (size == 4 && offset + 4 <= r->size) {
-        std::uint32_t word;
-        std::memcpy(&word, at, 4);
-        return word;
-    }
+    if (size == 4 && offset + 4 <= r->size)  // one load of the host's (little-endian, as the M3)
+        return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 | std::uint32_t{at[3]} << 24;
     if (size == 1) return *at;
+    // Byte by byte: a copy into a local would give this hook a guarded stack frame in the
+    // sanitizer build, at every load.
     std::uint64_t value = 0;
-    std::memcpy(&value, at, std::min<std::uint64_t>(size, r->size - offset));
+    const std::uint64_t left = r->size - offset;  // (no std::min: it takes its operands' addresses)
+    const std::uint64_t inside = size < left ? size : left;
+    for (std::uint64_t i = 0; i < inside; ++i) value |= std::uint64_t{at[i]} << (8 * i);
     return value;
 }
 

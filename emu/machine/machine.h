@@ -351,7 +351,7 @@ private:
         }
         if (runner_ && !failure_) {
             const auto* runnable =
-                runner_->runnable(address, size, [&] { return counter_.knownBlock(address).instructions; });
+                runner_->runnable(address, size, [this, address] { return counter_.knownBlock(address).instructions; });
             if (runnable && runnable->dear()) runBlocks(*runnable);
         }
     }
@@ -521,6 +521,12 @@ private:
     void layOutGuardedRam(MappedMemory::Region& ram);
     std::uint64_t startsOnEngine_ = 0;
     void ioRamWrite(const IoRam& ram, std::uint32_t offset, unsigned size, std::uint64_t value);
+    // The fault paths of ioRamWrite and pageRead (this one inside a handler of the exception
+    // the peripheral threw), out of line: their closures would give the two hooks, which
+    // every store and every register read goes through, a guarded stack frame in the
+    // sanitizer build.
+    [[gnu::noinline]] void refuseGuardedStore(std::uint32_t address, unsigned size, std::uint64_t value);
+    [[gnu::noinline]] void failPeripheralRead(std::uint32_t address, unsigned size);
     // Last: the engine goes first, before the memory and models its callbacks reach.
     std::unique_ptr<UnicornEngine> engine_;
 };

@@ -74,15 +74,23 @@ std::uint32_t Machine::pageRead(const MmioPage& page, std::uint32_t offset, unsi
         const std::uint32_t value = page.only->read(inBlock, size);
         if (recordingCalls_) recordRead(page.base + offset, size, value);
         return value;
+    } catch (...) {
+        failPeripheralRead(page.base + offset, size);
+    }
+    return 0;
+}
+
+void Machine::failPeripheralRead(std::uint32_t address, unsigned size) {
+    try {
+        throw;
     } catch (const RegisterAccessError& e) {
         failWith([&] {
-            return fault(Kind::PeripheralAccess, Access::Read, page.base + offset, size, 0, e.what(),
+            return fault(Kind::PeripheralAccess, Access::Read, address, size, 0, e.what(),
                          "check the register offsets against RM0008");
         });
     } catch (...) {
         fail(std::current_exception());
     }
-    return 0;
 }
 
 void Machine::pageWrite(const MmioPage& page, std::uint32_t offset, unsigned size, std::uint32_t value) {
@@ -276,21 +284,24 @@ void Machine::serviceCall(std::uint32_t stubAddress) {
 
 void Machine::ioRamWrite(const IoRam& ram, std::uint32_t offset, unsigned size, std::uint64_t value) {
     const std::uint32_t address = ram.base + offset;
-    if (ram.checked && !guard_.allows(address, size)) {
-        if (!failure_) failWith([&] { return guardFault(address, size, value); });
-        return;
-    }
+    if (ram.checked && !guard_.allows(address, size)) return refuseGuardedStore(address, size, value);
     if (failure_) return;  // the run is stopping: the rest of the block changes nothing
     if (recordingCalls_) repeat_->store(address, size, value);
     std::uint8_t* at = ram.bytes + offset;
     if (size == 4 && offset + 4 <= ram.size) {
-        const auto word = static_cast<std::uint32_t>(value);
-        std::memcpy(at, &word, 4);
+        for (unsigned i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));  // one store
     } else if (size == 1) {
         *at = static_cast<std::uint8_t>(value);
     } else {
-        std::memcpy(at, &value, std::min<std::uint64_t>(size, ram.size - offset));
+        // Byte by byte, as the load (machine_hooks.cpp): no local's address taken.
+        const std::uint64_t left = ram.size - offset;
+        const std::uint64_t inside = size < left ? size : left;
+        for (std::uint64_t i = 0; i < inside; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
     }
+}
+
+void Machine::refuseGuardedStore(std::uint32_t address, unsigned size, std::uint64_t value) {
+    if (!failure_) failWith([&] { return guardFault(address, size, value); });
 }
 
 bool Machine::guardedRamStoreHook(uc_struct*, int, std::uint64_t address, int size, std::int64_t value,
