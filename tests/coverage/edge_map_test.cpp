@@ -95,6 +95,36 @@ TEST(EdgeMap, TellsAFunctionsEdgesApartByTheirCaller) {
     EXPECT_EQ(map.cells[EdgeMap::cell(host, host + 4)], 1) << "a host call changes no context";
 }
 
+// Calls nested deeper than the walk keeps (each block 0x10 * i calls the next, 41 in all) and
+// back: told one block at a time or as one batch (the machine's way), the map and the tally
+// come out alike, and once every call kept has returned the context is none again.
+TEST(EdgeMap, WalksCallsDeeperThanItKeepsAlikeOneAtATimeAndInABatch) {
+    constexpr std::uint32_t base = 0x08006000;
+    constexpr unsigned kCalls = 40;
+    std::vector<std::uint8_t> code(0x400, 0);
+    std::vector<emu::BlockObserver::Block> walk;
+    for (unsigned i = 0; i <= kCalls; ++i) {
+        const std::size_t at = 0x10 * i;
+        code[at] = 0x00, code[at + 1] = 0xBF;  // nop
+        if (i < kCalls) {  // bl to the next block: 0x10 - 2 - 4 bytes on
+            const std::uint8_t call[] = {0x00, 0xF0, 0x05, 0xF8};
+            std::copy(std::begin(call), std::end(call), code.begin() + at + 2);
+        }
+        walk.push_back({base + static_cast<std::uint32_t>(at), i < kCalls ? 6u : 2u});
+    }
+    for (unsigned i = kCalls; i-- > 0;) walk.push_back({base + 0x10 * i + 6, 4});  // the returns
+    const std::uint32_t after = base + 0x300;
+    walk.push_back({after, 4});
+
+    Map oneAtATime(code, base), batch(code, base);
+    for (const auto& block : walk) oneAtATime.edges.onBlock(block.address, block.size, 1);
+    batch.edges.onBlocks(walk);
+    EXPECT_TRUE(oneAtATime.cells == batch.cells);
+    EXPECT_EQ(oneAtATime.tally.edges, batch.tally.edges);
+    EXPECT_EQ(batch.tally.edges, walk.size());
+    EXPECT_EQ(batch.cells[EdgeMap::cell(base + 6, after)], 1) << "back from the first call: no context";
+}
+
 TEST(EdgeMap, SpreadsTheSlotsEdgesOverTheMap) {
     // Every block of a plausible image (one every 6 bytes) to the next and to the one 40
     // blocks on: about 2,500 edges, few enough to share few cells.
