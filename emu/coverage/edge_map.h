@@ -38,8 +38,9 @@ struct EdgeTally {
     std::array<std::uint64_t, kCells / 64> reached{};
     std::size_t edges = 0;
 
-    // Counts `edge` (below kCells) unless it was counted before.
-    void reach(std::size_t edge) {
+    // Counts `edge` (below kCells) unless it was counted before (inlined into the walk even
+    // where the sanitizers' checks make the compiler think it too big: it runs at every block).
+    [[gnu::always_inline]] void reach(std::size_t edge) {
         std::uint64_t& word = reached[edge / 64];
         const std::uint64_t bit = std::uint64_t{1} << (edge % 64);
         if (!(word & bit)) {

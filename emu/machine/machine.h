@@ -337,7 +337,9 @@ private:
     // The block hook: on the path of every block of the image, so kept to a count, a note of
     // the block (and, with an observer, of it in the batch the observer is told of) and one
     // test for what else is due, which is looked at out of line.
-    void blockEntered(std::uint32_t address, std::uint32_t size) {
+    // Inlined into the engine's hook (MachineHooks::block), its one caller, under the
+    // sanitizers too: a call less at every block.
+    [[gnu::always_inline]] void blockEntered(std::uint32_t address, std::uint32_t size) {
         if (!counter_.countKnownBlock(address, size)) [[unlikely]]
             return blockDecoded(address, size);
         lastBlock_ = address;
