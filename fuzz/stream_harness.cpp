@@ -317,6 +317,7 @@ StreamVerdict StreamHarness::run(std::span<const std::uint8_t> input, emu::Block
         if (!verdict.finding.empty()) kept_.reset();  // a device that faulted is made anew
         return verdict;
     } catch (const std::exception& e) {
+        kept_.reset();  // whatever state an entry that faulted left, the next input starts afresh
         return {std::string("fault: ") + e.what(), 0};
     }
 }
