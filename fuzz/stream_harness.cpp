@@ -151,18 +151,22 @@ public:
         host_.clear();
     }
 
-    // A state of the device to come back to: before the entry, or after it for a start-up.
+    // A state of the device to come back to: before the entry, or after it for a start-up
+    // (with the clock a later speed request of the image's puts in force: that start-up's).
     struct State {
         emu::MachineSnapshot machine;
         test::RecordingHost::State host;
+        std::optional<std::uint32_t> cfgrAtSetUp;
     };
     void keep(State& state) {
         machine_.snapshot(state.machine);
         state.host = host_.state();
+        state.cfgrAtSetUp = cfgrAtSetUp_;
     }
     void comeBack(const State& state) {
         machine_.restore(state.machine);
         host_.restore(state.host);
+        cfgrAtSetUp_ = state.cfgrAtSetUp;
         // A run without a finding took every byte, so the source is as new; a new one
         // otherwise (the device is made anew after a finding, but exact either way).
         if (rx_->pending() != 0 || rx_->emptyPolls() != 0) *rx_ = emu::PollPacedSource{};
@@ -266,13 +270,15 @@ StreamVerdict StreamHarness::Device::run(std::span<const std::uint8_t> input, em
         verdict.finding = std::string("fault: ") + e.what();
     }
     relay_.passTo(nullptr);
+    verdict.executed = machine_.executed();
+    verdict.picoseconds = machine_.clock().now();
     return verdict;
 }
 
 // One device for every start-up, taken back to the start-up's state after the entry for
 // every input: the CPU's translated code, the proofs of the block runner and the poll
 // fast-forward, and the host's caches serve them all (eight devices, one for each start-up,
-// spread an input's work over eight of each, and ran a fifth slower).
+// spread an input's work over eight of each).
 struct StreamHarness::Kept {
     struct StartUp {
         BlockLog entry;  // the entry's blocks, told again to each input's observer

@@ -48,6 +48,10 @@ namespace beamdraw::fuzz {
 struct StreamVerdict {
     std::string finding;  // empty: everything the image did was plausible
     std::uint64_t handlerCalls = 0;
+    // Where the device stood at the end: instructions executed since power-on and device
+    // time (picoseconds), which a restored device must share with a fresh one.
+    std::uint64_t executed = 0;
+    std::uint64_t picoseconds = 0;
     bool operator==(const StreamVerdict&) const = default;
 };
 

@@ -59,7 +59,7 @@ void EdgeMap::Walk::enter(std::span<const Block> blocks, std::uint64_t times) {
             at.context = spread(at.callReturnsTo);
             at.callReturnsTo = 0;
         }
-        if (block.address == at.returnsTo) {
+        if (block.address == at.returnsTo && at.depth > 0) {  // (a block told at kNoReturn is no return)
             at.context = frames[--at.depth].context;
             at.returnsTo = at.depth > 0 ? frames[at.depth - 1].returnTo : kNoReturn;
         }

@@ -125,6 +125,17 @@ TEST(EdgeMap, WalksCallsDeeperThanItKeepsAlikeOneAtATimeAndInABatch) {
     EXPECT_EQ(batch.cells[EdgeMap::cell(base + 6, after)], 1) << "back from the first call: no context";
 }
 
+// An observer may be told of any block: one at an address no block of the image starts at
+// (odd, or the top of the address space) is an edge like another, never a call's return.
+TEST(EdgeMap, TakesABlockAtAnyAddress) {
+    Map map;
+    for (std::uint32_t block : {1u, 0xFFFFFFFFu, 1u, kA}) map.edges.onBlocks({{{block, 2}}});
+    map.edges.restart();
+    map.edges.onBlock(1, 2, 3);
+    EXPECT_EQ(map.cells[EdgeMap::cell(0, 1)], 4) << "from the start to the block at 1, in both runs";
+    EXPECT_EQ(map.cells[EdgeMap::cell(1, kA)], 1);
+}
+
 TEST(EdgeMap, SpreadsTheSlotsEdgesOverTheMap) {
     // Every block of a plausible image (one every 6 bytes) to the next and to the one 40
     // blocks on: about 2,500 edges, few enough to share few cells.

@@ -1,8 +1,8 @@
 // The byte-stream fuzzer's device (fuzz/stream_harness.h) on the real image: what an input's
 // first byte asks of the device shows in the handler calls it takes, and a device taken back
 // to its snapshot runs every input as a device made for that input alone would: the same
-// verdict, every counter of the image's edge map the same, and the same lines and branch
-// directions, whatever ran on it before.
+// verdict, instructions executed and device time at the end, every counter of the image's
+// edge map the same, and the same lines and branch directions, whatever ran on it before.
 #include "stream_harness.h"
 
 #include "firmware_rig.h"
@@ -148,8 +148,10 @@ struct Seen {
 // Where two observations part, for a failure's message.
 std::string firstDifference(const Seen& a, const Seen& b) {
     if (!(a.verdict == b.verdict))
-        return "verdict: '" + a.verdict.finding + "' after " + std::to_string(a.verdict.handlerCalls) +
-               " calls against '" + b.verdict.finding + "' after " + std::to_string(b.verdict.handlerCalls);
+        return "verdict: '" + a.verdict.finding + "' after " + std::to_string(a.verdict.handlerCalls) + " calls, " +
+               std::to_string(a.verdict.executed) + " instructions and " + std::to_string(a.verdict.picoseconds) +
+               " ps against '" + b.verdict.finding + "' after " + std::to_string(b.verdict.handlerCalls) + " calls, " +
+               std::to_string(b.verdict.executed) + " instructions and " + std::to_string(b.verdict.picoseconds) + " ps";
     for (std::size_t i = 0; i < a.edges.size(); ++i)
         if (a.edges[i] != b.edges[i])
             return "edge map cell " + std::to_string(i) + ": " + std::to_string(a.edges[i]) + " against " +
