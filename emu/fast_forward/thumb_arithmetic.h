@@ -1,6 +1,8 @@
 // The arithmetic of ARM's instructions that the evaluator (thumb_evaluator.h), proving loops,
 // and the block runner (block_runner.h), running blocks, both carry out: the shifts with their
-// carry, additions with carry and overflow, and the modified immediate of 32-bit instructions.
+// carry, additions with carry and overflow, and the modified immediate of 32-bit instructions;
+// and the 32-bit branches' offsets, which the branch decoder (emu/machine/thumb_decoder.h)
+// takes too.
 #pragma once
 
 #include <cstdint>

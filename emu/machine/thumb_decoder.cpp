@@ -1,5 +1,7 @@
 #include "emu/machine/thumb_decoder.h"
 
+#include "emu/fast_forward/thumb_arithmetic.h"
+
 namespace beamdraw::emu {
 namespace {
 
@@ -88,11 +90,9 @@ std::vector<std::uint32_t> instructionsAccessing(std::span<const std::uint8_t> b
 namespace {
 
 using BranchKind = BranchInstruction::Kind;
-
-constexpr std::uint32_t signExtend(std::uint32_t value, unsigned bits) {
-    const std::uint32_t sign = 1u << (bits - 1);
-    return (value ^ sign) - sign;
-}
+using fast_forward::branchOffset;
+using fast_forward::conditionalBranchOffset;
+using fast_forward::signExtend;
 
 BranchInstruction decodeBranch16(std::uint16_t hw, std::uint32_t address) {
     const std::uint32_t pc = address + 4;
@@ -113,17 +113,12 @@ BranchInstruction decodeBranch16(std::uint16_t hw, std::uint32_t address) {
 BranchInstruction decodeBranch32(std::uint16_t hw1, std::uint16_t hw2, std::uint32_t address) {
     const std::uint32_t pc = address + 4;
     if ((hw1 & 0xF800) == 0xF000 && (hw2 & 0x8000) == 0x8000) {  // branches and miscellaneous control
-        const std::uint32_t s = (hw1 >> 10) & 1u, j1 = (hw2 >> 13) & 1u, j2 = (hw2 >> 11) & 1u;
         if ((hw2 & 0x5000) == 0x0000) {  // B<cond> (T3), unless cond is 111x (MSR, MRS, hints, ...)
             if ((hw1 & 0x0380) == 0x0380) return {};
-            const std::uint32_t imm = (s << 20) | (j2 << 19) | (j1 << 18) | ((hw1 & 0x3Fu) << 12) | ((hw2 & 0x7FFu) << 1);
-            return {BranchKind::Jump, true, pc + signExtend(imm, 21)};
+            return {BranchKind::Jump, true, pc + conditionalBranchOffset(hw1, hw2)};
         }
-        // B (T4) and BL: I1 = NOT(J1 XOR S), I2 = NOT(J2 XOR S).
-        const std::uint32_t i1 = (j1 ^ s) ^ 1u, i2 = (j2 ^ s) ^ 1u;
-        const std::uint32_t imm = (s << 24) | (i1 << 23) | (i2 << 22) | ((hw1 & 0x3FFu) << 12) | ((hw2 & 0x7FFu) << 1);
-        if ((hw2 & 0x5000) == 0x1000) return {BranchKind::Jump, false, pc + signExtend(imm, 25)};
-        if ((hw2 & 0x5000) == 0x5000) return {BranchKind::Call, false, pc + signExtend(imm, 25)};
+        if ((hw2 & 0x5000) == 0x1000) return {BranchKind::Jump, false, pc + branchOffset(hw1, hw2)};  // B (T4)
+        if ((hw2 & 0x5000) == 0x5000) return {BranchKind::Call, false, pc + branchOffset(hw1, hw2)};  // BL
         return {};
     }
     if ((hw1 & 0xFFF0) == 0xE8D0 && (hw2 & 0xFFE0) == 0xF000) return {BranchKind::Table, false, {}};  // TBB/TBH
