@@ -272,6 +272,34 @@ TEST(SerialPort, NoPermissionIsSaidSo) {
     EXPECT_NE(run.errors.find("permission denied"), std::string::npos) << run.errors;
 }
 
+// Two senders on one port would interleave their bytes: the second is refused while the
+// first holds the port, and the port is free again once the first has ended.
+TEST(SerialPort, APortInUseIsRefusedAndFreedWhenItsHolderEnds) {
+    Line line;
+    TempFolder folder;
+    const auto [script, wire] = longScript(folder, 400);
+    // The first takes more than the pty holds, and waits for a reader that does not come.
+    ChildProcess first({BEAMDRAW_SEND, "--device", line.port(), "--pause", "0", "script", script.string()});
+    std::string got;
+    const auto started = after(10s);
+    while (got.empty() && std::chrono::steady_clock::now() < started) got += line.read(100ms, 1);
+    ASSERT_FALSE(got.empty()) << "the first sender never started: " << first.errors();
+
+    const auto second = sim::test::runProgram({BEAMDRAW_SEND, "--device", line.port(), "clear"});
+    EXPECT_EQ(second.exitCode, toInt(ExitCode::PortBusy)) << second.errors;
+    EXPECT_NE(second.errors.find("is in use"), std::string::npos) << second.errors;
+
+    const auto deadline = after(20s);
+    while (got.size() < wire.size() && std::chrono::steady_clock::now() < deadline) got += line.read(100ms);
+    ASSERT_EQ(first.waitForExit(after(10s)), 0) << first.errors();
+    EXPECT_EQ(got.size(), wire.size());
+    EXPECT_TRUE(got == wire) << "nothing of the refused sender's reaches the line";
+
+    const auto third = sim::test::runProgram({BEAMDRAW_SEND, "--device", line.port(), "clear"});
+    EXPECT_EQ(third.exitCode, 0) << third.errors;
+    EXPECT_EQ(line.read(2s), std::string("ClearLCD") + '\0');
+}
+
 bool startsWith(const std::string& line, const std::string& prefix) { return line.rfind(prefix, 0) == 0; }
 
 // The simulator's --pty as the device: its bytes enter the line as they arrive, nothing

@@ -28,6 +28,7 @@ enum class ExitCode : int {
     ServeFailed = 17,
     TwinUnavailable = 18,
     BudgetTooSmall = 19,
+    PortBusy = 20,
     Interrupted = 130,
 };
 
@@ -36,7 +37,7 @@ struct ExitCodeInfo {
     std::string_view meaning;
 };
 
-inline constexpr std::array<ExitCodeInfo, 21> kExitCodes{{
+inline constexpr std::array<ExitCodeInfo, 22> kExitCodes{{
     {ExitCode::Ok, "everything was sent (or printed)"},
     {ExitCode::Internal, "an unexpected error inside the sender"},
     {ExitCode::BadUsage, "a bad option, option value or argument"},
@@ -58,6 +59,7 @@ inline constexpr std::array<ExitCodeInfo, 21> kExitCodes{{
     {ExitCode::ServeFailed, "serve: the page could not listen on its address (a port held, an address not this machine's)"},
     {ExitCode::TwinUnavailable, "serve: the twin cannot run (the kit's image or font is missing or unreadable)"},
     {ExitCode::BudgetTooSmall, "no picture fits in the --budget (the message says what the cheapest takes)"},
+    {ExitCode::PortBusy, "the serial device is in use: another program holds its lock (another beamdraw-send, say)"},
     {ExitCode::Interrupted,
      "stopped by SIGINT, SIGTERM, SIGHUP or SIGQUIT after the command being sent, or at once when the port takes "
      "nothing (port restored)"},

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -53,6 +54,17 @@ SerialPort::SerialPort(const std::filesystem::path& path, std::uint32_t baud, St
         fd_ = -1;
         throw SendError(ExitCode::NotATerminal,
                         path_ + " is not a serial port (not a terminal): give the serial device, e.g. /dev/ttyUSB0");
+    }
+    // One sender at a time: the bytes of two would interleave into commands neither sent.
+    // The lock is flock(2)'s, on the port itself, as terminal programs that lock take it;
+    // it goes with the port when the sender ends, however it ends. A port that cannot be
+    // locked at all (no lock support) is used as before.
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        ::close(fd_);
+        fd_ = -1;
+        throw SendError(ExitCode::PortBusy,
+                        path_ + " is in use: another program holds its lock (another beamdraw-send, a `serve`, a "
+                                "terminal program): end that one first, or give another port");
     }
     if (!saved_.save(fd_)) {
         const int error = errno;
