@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -298,6 +300,19 @@ TEST(SerialPort, APortInUseIsRefusedAndFreedWhenItsHolderEnds) {
     const auto third = sim::test::runProgram({BEAMDRAW_SEND, "--device", line.port(), "clear"});
     EXPECT_EQ(third.exitCode, 0) << third.errors;
     EXPECT_EQ(line.read(2s), std::string("ClearLCD") + '\0');
+}
+
+// A port another program holds in exclusive mode (TIOCEXCL) cannot be opened, but by root.
+TEST(SerialPort, APortHeldForItselfIsInUse) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to open the port as another user";
+    Line line;
+    ASSERT_EQ(::chmod(line.port().c_str(), 0666), 0);
+    ASSERT_EQ(::ioctl(line.slave(), TIOCEXCL), 0);
+    const auto run = sim::test::runProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                            BEAMDRAW_SEND, "--device", line.port(), "clear"});
+    EXPECT_EQ(run.exitCode, toInt(ExitCode::PortBusy)) << run.errors;
+    EXPECT_NE(run.errors.find("is in use"), std::string::npos) << run.errors;
 }
 
 bool startsWith(const std::string& line, const std::string& prefix) { return line.rfind(prefix, 0) == 0; }

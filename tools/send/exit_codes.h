@@ -59,7 +59,7 @@ inline constexpr std::array<ExitCodeInfo, 22> kExitCodes{{
     {ExitCode::ServeFailed, "serve: the page could not listen on its address (a port held, an address not this machine's)"},
     {ExitCode::TwinUnavailable, "serve: the twin cannot run (the kit's image or font is missing or unreadable)"},
     {ExitCode::BudgetTooSmall, "no picture fits in the --budget (the message says what the cheapest takes)"},
-    {ExitCode::PortBusy, "the serial device is in use: another program holds its lock (another beamdraw-send, say)"},
+    {ExitCode::PortBusy, "the serial device is in use: another program holds it or its lock (another beamdraw-send, say)"},
     {ExitCode::Interrupted,
      "stopped by SIGINT, SIGTERM, SIGHUP or SIGQUIT after the command being sent, or at once when the port takes "
      "nothing (port restored)"},

@@ -44,6 +44,9 @@ SerialPort::SerialPort(const std::filesystem::path& path, std::uint32_t baud, St
             throw SendError(ExitCode::PermissionDenied,
                             path_ + ": permission denied: add yourself to the port's group (often dialout) and "
                                     "log in again, or check the device's mode");
+        if (error == EBUSY)  // held in exclusive mode (TIOCEXCL) by another program
+            throw SendError(ExitCode::PortBusy, path_ + " is in use: another program holds it for itself: end that "
+                                                        "one first, or give another port");
         if (error == EISDIR)  // it is there, and no port
             throw SendError(ExitCode::NotATerminal,
                             path_ + " is a folder, not a serial port: give the serial device, e.g. /dev/ttyUSB0");
@@ -63,7 +66,7 @@ SerialPort::SerialPort(const std::filesystem::path& path, std::uint32_t baud, St
         ::close(fd_);
         fd_ = -1;
         throw SendError(ExitCode::PortBusy,
-                        path_ + " is in use: another program holds its lock (another beamdraw-send, a `serve`, a "
+                        path_ + " is in use: another program holds its lock (another beamdraw-send, its serve, a "
                                 "terminal program): end that one first, or give another port");
     }
     if (!saved_.save(fd_)) {
