@@ -4,6 +4,8 @@
 #include "fixture.h"
 
 #include "emu/hooks/debug_support.h"
+#include "emu/link/poll_paced_source.h"
+#include "tests/support/resident_memory.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@ namespace beamdraw::emu::test {
 namespace {
 
 namespace map = memory_map;
+using beamdraw::test::residentKiB;
 
 ElfImage firmwareImage() { return ElfImage::load(std::filesystem::path(BEAMDRAW_FIRMWARE_DIR) / "Beamdraw.elf"); }
 
@@ -122,6 +125,71 @@ TEST(SlotRewrite, BytesOfNoKnownImageRunUnderTheOldDescription) {
     EXPECT_EQ(m.machine.descriptor().title, "Mixture");
     EXPECT_TRUE(m.machine.symbol("data_word"));
     EXPECT_THROW(m.machine.rewriteSlot(std::vector<std::uint8_t>(16), nullptr), std::invalid_argument);
+}
+
+// Rewritten back and forth, one instruction changed and the rest the same: every run runs
+// the bytes the slot holds then, the code that changed and the code that did not alike.
+TEST(SlotRewrite, ASlotRewrittenBackAndForthRunsWhatItHoldsEachTime) {
+    FixtureMachine m;
+    const std::uint32_t init = m.machine.symbolAddress("fixture_init") & ~1u;
+    const std::vector<std::uint8_t> original = slotOf(coreImage());
+    std::vector<std::uint8_t> branched = original;
+    const std::array<std::uint8_t, 4> branch{0x00, 0xF0, 0x01, 0xB8};  // b.w . + 6, to fixture_handler's bx lr
+    std::copy(branch.begin(), branch.end(), branched.begin() + (init - map::kSlot.base));
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        const bool branches = round % 3 == 1;  // the same bytes twice running, too
+        m.machine.rewriteSlot(branches ? branched : original, nullptr);
+        EXPECT_EQ(m.run("fixture_init", {9}), branches ? 9u : 4u);
+        EXPECT_EQ(m.run("read_word", {map::kDescriptor}), m.machine.descriptor().titleAddress) << "unchanged code";
+    }
+}
+
+// The handler called until the bytes given have all been taken: in one run, as the
+// simulator calls it.
+class HandlerUntilTaken : public CallCycle {
+public:
+    HandlerUntilTaken(std::uint32_t handler, const PollPacedSource& source) : handler_(handler), source_(source) {}
+    std::optional<GuestCall> next(std::optional<std::uint32_t>) override {
+        if (source_.pending() == 0) return std::nullopt;
+        return GuestCall{handler_, {}, 0};
+    }
+
+private:
+    std::uint32_t handler_;
+    const PollPacedSource& source_;
+};
+
+// A debugger's load writes the whole slot, of which a rebuild changes a few bytes. The engine
+// keeps the space of every block it ever translated until it is closed, and a run goes on
+// from load to load: a load that dropped all the slot's code grew memory by the code of
+// every block the run went through again (some 45 KB a load in the simulator).
+TEST(SlotRewrite, LoadAfterLoadOfAFewChangedBytesStaysInFlatMemory) {
+    RecordingHost host;
+    const ElfImage firmware = firmwareImage();
+    MachineOptions options;
+    options.startsPerEngine = ~std::uint64_t{0};  // one engine all along, as in a long session
+    Machine machine(firmware, host, options);
+    ASSERT_EQ(machine.callInit(), 4u);
+    auto source = std::make_shared<PollPacedSource>();
+    machine.usart1().connect(source);
+    std::vector<std::uint8_t> slot = slotOf(firmware);
+    const std::uint32_t title = machine.descriptor().titleAddress - map::kSlot.base;
+    auto loadAndDraw = [&](int times) {
+        for (int i = 0; i < times; ++i) {
+            slot[title] = i % 2 ? 'b' : 'B';
+            machine.rewriteSlot(slot, &firmware);
+            source->pushText("LineRED(0,0,127,127)", 10'000);
+            HandlerUntilTaken cycle(machine.descriptor().handlerEntry, *source);
+            machine.run(cycle);
+            host.calls.clear();  // the test's record, not the machine's
+        }
+    };
+    loadAndDraw(20);  // the allocator reaches its working size
+    const long before = residentKiB();
+    loadAndDraw(150);
+    EXPECT_EQ(machine.descriptor().title, "beamdraw");
+    EXPECT_LE(residentKiB(), before + 2 * 1024) << "resident memory after 20 loads " << before << " KiB";
 }
 
 }  // namespace
