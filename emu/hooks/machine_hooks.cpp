@@ -61,7 +61,9 @@ void MachineHooks::stepOverHint(Machine& m, std::uint32_t address) {
     uc_engine* uc = m.engine_->get();
     addHook(uc, UC_HOOK_CODE, reinterpret_cast<void*>(hint), m, address, address, "wait hint hook");
     // The block holding it was translated without the hook.
-    check(uc_ctl_remove_cache(uc, address, address + 2), "retranslating the block of a wait hint");
+    // (The control call is variadic and takes both ends as 64-bit.)
+    check(uc_ctl_remove_cache(uc, std::uint64_t{address}, std::uint64_t{address} + 2),
+          "retranslating the block of a wait hint");
 }
 
 // Before the hint runs: go on behind it. The hint ends its block, which the block hook has

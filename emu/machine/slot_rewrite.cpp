@@ -44,12 +44,14 @@ void Machine::rewriteSlot(std::span<const std::uint8_t> slot, const ElfImage* de
                                     " bytes for a slot of " + std::to_string(map::kSlot.size));
     // Only the code translated from bytes that change is dropped. The engine never gives
     // back the space of what it translated, and a debugger's session is one run of it: the
-    // whole slot dropped at every load (an edit and rebuild often change a few bytes of it)
-    // took some 45 KB more at each.
+    // whole slot dropped at every load took about 49 KB more at each. A rebuild after an
+    // edit that moves no code (a constant, a condition) changes a few bytes of the slot;
+    // one that moves code changes all that moved, which goes as before.
     const std::span<const std::uint8_t> old = memory_.bytesOf(map::kSlot);
     uc_engine* uc = engine_->get();
     for (const map::Range& changed : changedSpans(old, slot, map::kSlot.base))
-        check(uc_ctl_remove_cache(uc, changed.base, changed.end()), "dropping the slot's translated code");
+        check(uc_ctl_remove_cache(uc, std::uint64_t{changed.base}, changed.end()),  // (variadic: 64-bit both)
+              "dropping the slot's translated code");
     memory_.store(map::kSlot.base, slot);
     forgetCode();  // instruction counts, proven poll loops, a repeating idle call
     // Hints stepped over in the old code: the hook checks the bytes, the list is the old code's.

@@ -127,20 +127,29 @@ TEST(SlotRewrite, BytesOfNoKnownImageRunUnderTheOldDescription) {
     EXPECT_THROW(m.machine.rewriteSlot(std::vector<std::uint8_t>(16), nullptr), std::invalid_argument);
 }
 
-// Rewritten back and forth, one instruction changed and the rest the same: every run runs
-// the bytes the slot holds then, the code that changed and the code that did not alike.
+// Rewritten back and forth, an instruction changed at a block's start or in its middle and
+// the rest the same: every run runs the bytes the slot holds then, the code that changed and
+// the code that did not alike.
 TEST(SlotRewrite, ASlotRewrittenBackAndForthRunsWhatItHoldsEachTime) {
     FixtureMachine m;
     const std::uint32_t init = m.machine.symbolAddress("fixture_init") & ~1u;
+    const std::uint32_t count = m.machine.symbolAddress("count_in_r1") & ~1u;
     const std::vector<std::uint8_t> original = slotOf(coreImage());
-    std::vector<std::uint8_t> branched = original;
+    ASSERT_EQ(original[count + 2 - map::kSlot.base], 0x08) << "count_in_r1's mov r0, r1 (0x4608) moved";
+    ASSERT_EQ(original[count + 3 - map::kSlot.base], 0x46);
+    std::vector<std::uint8_t> branched = original;  // at the start of fixture_init's block
     const std::array<std::uint8_t, 4> branch{0x00, 0xF0, 0x01, 0xB8};  // b.w . + 6, to fixture_handler's bx lr
     std::copy(branch.begin(), branch.end(), branched.begin() + (init - map::kSlot.base));
-    for (int round = 0; round < 6; ++round) {
+    std::vector<std::uint8_t> seven = original;  // in the middle of count_in_r1's block
+    seven[count + 2 - map::kSlot.base] = 0x07;     // movs r0, #7 (0x2007)
+    seven[count + 3 - map::kSlot.base] = 0x20;
+    for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE(round);
-        const bool branches = round % 3 == 1;  // the same bytes twice running, too
-        m.machine.rewriteSlot(branches ? branched : original, nullptr);
-        EXPECT_EQ(m.run("fixture_init", {9}), branches ? 9u : 4u);
+        const int which = round < 6 ? round % 3 : 2;  // 0, 1, 2, 0, 1, 2, then the same bytes twice running
+        m.machine.rewriteSlot(which == 0 ? original : which == 1 ? branched : seven, nullptr);
+        EXPECT_EQ(m.run("fixture_init", {9}), which == 1 ? 9u : 4u);
+        const std::uint32_t counted = m.run("count_in_r1");  // r1 + 1, into r1 and (but for seven) r0
+        EXPECT_EQ(counted, which == 2 ? 7u : m.machine.registers().r[1]);
         EXPECT_EQ(m.run("read_word", {map::kDescriptor}), m.machine.descriptor().titleAddress) << "unchanged code";
     }
 }

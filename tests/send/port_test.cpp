@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -279,6 +280,17 @@ TEST(SerialPort, NoPermissionIsSaidSo) {
 TEST(SerialPort, APortInUseIsRefusedAndFreedWhenItsHolderEnds) {
     Line line;
     TempFolder folder;
+    {  // another program holds the lock: the port is refused before its settings are touched
+        const int holder = ::open(line.port().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+        const termios before = line.settings();
+        const auto refused = sim::test::runProgram({BEAMDRAW_SEND, "--device", line.port(), "clear"});
+        EXPECT_EQ(refused.exitCode, toInt(ExitCode::PortBusy)) << refused.errors;
+        EXPECT_NE(refused.errors.find("holds its lock"), std::string::npos) << refused.errors;
+        EXPECT_EQ(line.settings().c_lflag, before.c_lflag) << "still as the holder left it (not raw)";
+        ::close(holder);
+    }
     const auto [script, wire] = longScript(folder, 400);
     // The first takes more than the pty holds, and waits for a reader that does not come.
     ChildProcess first({BEAMDRAW_SEND, "--device", line.port(), "--pause", "0", "script", script.string()});
@@ -289,7 +301,7 @@ TEST(SerialPort, APortInUseIsRefusedAndFreedWhenItsHolderEnds) {
 
     const auto second = sim::test::runProgram({BEAMDRAW_SEND, "--device", line.port(), "clear"});
     EXPECT_EQ(second.exitCode, toInt(ExitCode::PortBusy)) << second.errors;
-    EXPECT_NE(second.errors.find("is in use"), std::string::npos) << second.errors;
+    EXPECT_NE(second.errors.find("holds its lock"), std::string::npos) << second.errors;
 
     const auto deadline = after(20s);
     while (got.size() < wire.size() && std::chrono::steady_clock::now() < deadline) got += line.read(100ms);
@@ -302,17 +314,29 @@ TEST(SerialPort, APortInUseIsRefusedAndFreedWhenItsHolderEnds) {
     EXPECT_EQ(line.read(2s), std::string("ClearLCD") + '\0');
 }
 
-// A port another program holds in exclusive mode (TIOCEXCL) cannot be opened, but by root.
-TEST(SerialPort, APortHeldForItselfIsInUse) {
-    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
-        GTEST_SKIP() << "needs root and setpriv to open the port as another user";
+// A port another program holds in exclusive mode (TIOCEXCL): its open fails (EBUSY) but for
+// root, who is refused all the same (a sudo'd sender is common). The port's settings are
+// left as they were.
+TEST(SerialPort, APortHeldForItselfIsInUseForRootToo) {
     Line line;
     ASSERT_EQ(::chmod(line.port().c_str(), 0666), 0);
     ASSERT_EQ(::ioctl(line.slave(), TIOCEXCL), 0);
-    const auto run = sim::test::runProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                            BEAMDRAW_SEND, "--device", line.port(), "clear"});
-    EXPECT_EQ(run.exitCode, toInt(ExitCode::PortBusy)) << run.errors;
-    EXPECT_NE(run.errors.find("is in use"), std::string::npos) << run.errors;
+    const termios before = line.settings();
+    std::vector<std::vector<std::string>> senders{{BEAMDRAW_SEND, "--device", line.port(), "clear"}};
+    if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0)  // and as another user
+        senders.push_back({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", BEAMDRAW_SEND,
+                           "--device", line.port(), "clear"});
+    for (const auto& sender : senders) {
+        SCOPED_TRACE(sender.front());
+        const auto run = sim::test::runProgram(sender);
+        EXPECT_EQ(run.exitCode, toInt(ExitCode::PortBusy)) << run.errors;
+        EXPECT_NE(run.errors.find("holds it for itself"), std::string::npos) << run.errors;
+        EXPECT_EQ(line.read(200ms), "") << "nothing reaches the line";
+        const termios after = line.settings();
+        EXPECT_EQ(after.c_cflag, before.c_cflag);
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+        EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    }
 }
 
 bool startsWith(const std::string& line, const std::string& prefix) { return line.rfind(prefix, 0) == 0; }

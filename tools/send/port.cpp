@@ -30,6 +30,13 @@ constexpr double kRateTolerance = 0.02;
 
 }  // namespace
 
+SendError SerialPort::inUse(std::string_view how) const {
+    return SendError(ExitCode::PortBusy, path_ + " is in use: another program " + std::string(how) +
+                                             " (another beamdraw-send, sending or serving; a stopped one, which "
+                                             "keeps the port: fg it or end it; a terminal program). `fuser -v " +
+                                             path_ + "` names it: end it first, or give another port");
+}
+
 SerialPort::SerialPort(const std::filesystem::path& path, std::uint32_t baud, StopSignals& stops,
                        std::uint64_t writeTimeoutPicoseconds)
     : path_(path.string()), stops_(stops), writeTimeoutMs_(writeTimeoutPicoseconds / 1'000'000'000) {
@@ -44,9 +51,7 @@ SerialPort::SerialPort(const std::filesystem::path& path, std::uint32_t baud, St
             throw SendError(ExitCode::PermissionDenied,
                             path_ + ": permission denied: add yourself to the port's group (often dialout) and "
                                     "log in again, or check the device's mode");
-        if (error == EBUSY)  // held in exclusive mode (TIOCEXCL) by another program
-            throw SendError(ExitCode::PortBusy, path_ + " is in use: another program holds it for itself: end that "
-                                                        "one first, or give another port");
+        if (error == EBUSY) throw inUse("holds it for itself");  // exclusive mode (TIOCEXCL)
         if (error == EISDIR)  // it is there, and no port
             throw SendError(ExitCode::NotATerminal,
                             path_ + " is a folder, not a serial port: give the serial device, e.g. /dev/ttyUSB0");
@@ -59,15 +64,16 @@ SerialPort::SerialPort(const std::filesystem::path& path, std::uint32_t baud, St
                         path_ + " is not a serial port (not a terminal): give the serial device, e.g. /dev/ttyUSB0");
     }
     // One sender at a time: the bytes of two would interleave into commands neither sent.
-    // The lock is flock(2)'s, on the port itself, as terminal programs that lock take it;
-    // it goes with the port when the sender ends, however it ends. A port that cannot be
-    // locked at all (no lock support) is used as before.
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    // The lock is flock(2)'s, on the port itself, as some terminal programs take it (those
+    // that keep a lock file in /var/lock instead go unseen); it goes with the port when the
+    // sender ends, however it ends. A port that cannot be locked at all is used as before.
+    // A port another program holds in exclusive mode opens for root all the same: refused too.
+    int exclusive = 0;
+    const bool heldForItself = ::ioctl(fd_, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+    if (heldForItself || (::flock(fd_, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)) {
         ::close(fd_);
         fd_ = -1;
-        throw SendError(ExitCode::PortBusy,
-                        path_ + " is in use: another program holds its lock (another beamdraw-send, its serve, a "
-                                "terminal program): end that one first, or give another port");
+        throw inUse(heldForItself ? "holds it for itself" : "holds its lock");
     }
     if (!saved_.save(fd_)) {
         const int error = errno;

@@ -2,6 +2,7 @@
 // --dry-run, standard output (the exact bytes, without pauses).
 #pragma once
 
+#include "send_error.h"
 #include "serial_rate.h"
 
 #include <cstdint>
@@ -51,6 +52,8 @@ public:
 
 private:
     [[noreturn]] void vanished(int error) const;
+    // The refusal of a port another program holds (`how` it holds it).
+    SendError inUse(std::string_view how) const;
     void setUp();  // raw 8N1 at the rate asked for
     void suspend();
     void resume();
