@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <system_error>
@@ -276,6 +277,10 @@ std::unique_ptr<ScriptFile> ScriptFile::open(const std::filesystem::path& path, 
             file->bytes_ += event->bytes.size();
             if (event->bytes.back() == '\0') ++file->commands_;
         }
+        // A read that failed ends the stream as its end would: told apart by the C stream
+        // beneath (a closed standard input is no empty script).
+        if (std::ferror(stdin))
+            throw ScriptError(origin, 0, "standard input cannot be read: give the script as a file, or pipe it in");
         copy.flush();
         if (!copy) throw ScriptError(origin, 0, "cannot keep a copy of standard input: is the disk full?");
     } else {

@@ -339,6 +339,30 @@ TEST(SerialPort, APortHeldForItselfIsInUseForRootToo) {
     }
 }
 
+// Standard descriptors closed by whoever started the sender (`>&-`, cron, a daemon) are
+// never taken by what it opens next: its messages never go onto the line as commands, a dry
+// run does not write into a signal descriptor and wait on it, and a closed standard input is
+// no empty script.
+TEST(StandardDescriptors, ClosedOnesStayClosedToWhatTheSenderOpens) {
+    Line line;
+    const std::string send = std::string("exec ") + BEAMDRAW_SEND;
+    struct Case {
+        std::string shell;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {send + " --device " + line.port() + " -v text 1 1 hello 1>&- 2>&-", 0},
+        {send + " --dry-run clear >&-", toInt(ExitCode::OutputFailed)},
+        {send + " --dry-run script - <&-", toInt(ExitCode::BadScript)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shell);
+        const auto run = sim::test::runProgram({"/bin/sh", "-c", c.shell});
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.errors;
+    }
+    EXPECT_EQ(line.read(1s), std::string("Print(1,1,hello)") + '\0') << "the command, and nothing of the messages";
+}
+
 bool startsWith(const std::string& line, const std::string& prefix) { return line.rfind(prefix, 0) == 0; }
 
 // The simulator's --pty as the device: its bytes enter the line as they arrive, nothing

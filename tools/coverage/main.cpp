@@ -6,6 +6,7 @@
 //   compare  what of the lines and directions one tracefile ran (the suite's) another ran
 //          too (a fuzzing campaign's), and what it missed, but for what a list says it cannot
 //          reach
+#include "common/standard_descriptors.h"
 #include "common/input_file.h"
 #include "common/version.h"
 #include "emu/coverage/coverage_check.h"
@@ -179,6 +180,7 @@ int run(int argc, char** argv) {
 // The figures are the whole work of check and compare: standard output that did not take
 // them (a full disk, a closed pipe) is a failure (exit 3), never success.
 int main(int argc, char** argv) {
+    beamdraw::holdClosedStandardDescriptors();  // before anything opens a file, port or socket
     std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error, seen below
     const int code = run(argc, argv);
     std::cout.flush();

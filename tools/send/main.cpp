@@ -1,4 +1,5 @@
 // beamdraw-send: composes, checks and sends Beamdraw's drawing commands from the PC.
+#include "common/standard_descriptors.h"
 #include "command_line.h"
 #include "exit_codes.h"
 #include "picture/decode.h"
@@ -316,6 +317,7 @@ static int runProgram(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+    beamdraw::holdClosedStandardDescriptors();  // before anything opens a file, port or socket
     std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error with its own exit code
     std::signal(SIGXFSZ, SIG_IGN);  // so is a file-size limit (ulimit -f) for the preview
     errno = 0;

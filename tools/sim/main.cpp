@@ -1,4 +1,5 @@
 // beamdraw-sim: runs the Beamdraw image as TaveloOS would and shows what the screen shows.
+#include "common/standard_descriptors.h"
 #include "command_line.h"
 #include "coverage_output.h"
 #include "exit_codes.h"
@@ -122,6 +123,7 @@ int run(const beamdraw::sim::SimConfig& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    beamdraw::holdClosedStandardDescriptors();  // before anything opens a file, port or socket
     namespace sim = beamdraw::sim;
     // A closed standard output (`| head -1`) ends the run as a stop does (the simulator
     // watches SIGPIPE while it runs); it must never end the process before the files are written.

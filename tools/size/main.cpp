@@ -1,6 +1,7 @@
 // beamdraw-size: accounts for every byte of Beamdraw images and object files, section by
 // section and object by object, with an image's share of the application slot and RAM;
 // several files with their totals; two builds compared (--diff); as text or JSON.
+#include "common/standard_descriptors.h"
 #include "exit_codes.h"
 #include "section_report.h"
 #include "size_diff.h"
@@ -145,6 +146,7 @@ static int run(int argc, char** argv) {
 // Everything printed is checked once it is out: a report, the help or the version that did
 // not reach standard output (a full disk, a closed pipe) is a failure, never success.
 int main(int argc, char** argv) {
+    beamdraw::holdClosedStandardDescriptors();  // before anything opens a file, port or socket
     std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error, seen below
     std::signal(SIGXFSZ, SIG_IGN);  // so is a file-size limit
     const int code = run(argc, argv);
