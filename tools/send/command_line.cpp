@@ -243,6 +243,15 @@ CommandLine parseCommandLine(int argc, const char* const* argv, const char* port
             options.input = input;
             if (image->count("--preview") && preview.empty())
                 throw CLI::ValidationError("--preview", "'' is no file name: give the preview's file, or - for standard output");
+            // An empty value (an unset shell variable) names nothing: refused, not taken as the
+            // option left out, which would draw with the defaults instead of what was asked for
+            // (--dither may stand alone: diffusion).
+            for (const auto& [name, value] :
+                 {std::pair<const char*, const std::string*>{"--resample", &resampling},
+                  {"--threshold", &threshold}, {"--inks", &inks}, {"--background", &background}, {"--at", &at},
+                  {"--size", &size}, {"--budget", &budget}})
+                if (image->count(name) > 0 && value->empty())
+                    throw CLI::ValidationError(name, "an empty value names nothing: give one, or leave the option out");
             if (!preview.empty()) options.preview = preview;
             if (options.preview && *options.preview != "-" && input != "-" && namesSameFile(*options.preview, options.input))
                 throw CLI::ValidationError("--preview", "'" + preview + "' is the picture being read: give another file");
