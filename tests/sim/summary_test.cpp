@@ -4,6 +4,11 @@
 // 9 to 10 of the sender's bits: 9 Ts <= 9.5 Tr < 10 Ts, so the receiver's rate over the
 // sender's lies in (0.95, 9.5 / 9]: (72960, 81066.67] baud against 76800.
 #include "run_report.h"
+#include "sim_rig.h"
+#include "slot_identity.h"
+#include "slot_images.h"
+
+#include "emu/machine/machine.h"
 
 #include <gtest/gtest.h>
 
@@ -144,6 +149,36 @@ INSTANTIATE_TEST_SUITE_P(
                     "receiver off: 4 bytes arrived while the application's receiver was off (before its set-up or "
                     "after it left)"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A session of many loads (a day of edit and load): the summary names the first images put
+// in the slot and the last, and counts those between; the run keeps no more of them.
+TEST(LaterImages, ManyLoadsAreNamedFirstAndLastAndCountedBetween) {
+    struct NoHost : emu::HostServices {
+        std::uint32_t call(const emu::ServiceCall&, emu::GuestMemory&) override { return 0; }
+    } host;
+    const emu::ElfImage image = emu::ElfImage::load(firmwarePath());
+    emu::Machine machine(image, host);
+    std::ostringstream announced;
+    SlotImages images(image, firmwarePath(), announced);
+    const FlashedSlot slot{slotBytesOf(image), {}};
+    constexpr std::uint64_t kLoads = 40;
+    for (std::uint64_t load = 1; load <= kLoads; ++load) images.flashed(machine, slot, load * 1'000'000'000'000);
+    ASSERT_EQ(images.later().size(), SlotImages::kFirstKept + 1);
+    EXPECT_EQ(images.leftOut(), kLoads - SlotImages::kFirstKept - 1);
+    EXPECT_EQ(images.later().back().atPicoseconds, kLoads * 1'000'000'000'000) << "the last one is kept";
+
+    RunReport report;
+    report.laterImages = images.later();
+    report.laterImagesLeftOut = images.leftOut();
+    const std::string summary = summaryOf(report);
+    const std::string loaded = "  then: " + firmwarePath().string() + ", build ID ";
+    std::size_t named = 0;
+    for (std::size_t at = summary.find(loaded); at != std::string::npos; at = summary.find(loaded, at + 1)) ++named;
+    EXPECT_EQ(named, SlotImages::kFirstKept + 1) << summary;
+    EXPECT_NE(summary.find("at 16 s device time\n  then: 23 more, left out here\n" + loaded), std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("at 40 s device time\n"), std::string::npos) << summary;
+}
 
 }  // namespace
 }  // namespace beamdraw::sim::test

@@ -86,6 +86,8 @@ void printSummary(std::ostream& out, const RunReport& r) {
     out << "  ended: " << r.ending << "\n";
     out << "  image: " << r.image.string() << ", " << describeBuildId(r.buildId) << "\n";
     for (const LaterImage& later : r.laterImages) {
+        if (r.laterImagesLeftOut > 0 && &later == &r.laterImages.back())
+            out << "  then: " << r.laterImagesLeftOut << " more, left out here\n";
         out << "  then: ";
         if (later.file.empty())
             out << "bytes that match no image file (slot digest " << later.slotDigest << ")";

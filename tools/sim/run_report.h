@@ -27,7 +27,8 @@ struct LaterImage {
 struct RunReport {
     std::filesystem::path image;  // the ELF file the run started with
     std::string buildId;          // its GNU build ID (hex), empty if it has none
-    std::vector<LaterImage> laterImages;  // in the order they came
+    std::vector<LaterImage> laterImages;  // in the order they came (the first ones and the last)
+    std::uint64_t laterImagesLeftOut = 0;  // how many came between the first ones and the last
     std::string title;            // from the descriptor
     unsigned starts = 0;          // times the application was started
     unsigned leaves = 0;          // times it returned MENU_LEAVE

@@ -696,6 +696,7 @@ struct Simulator::Parts : emu::CallCycle, ApplicationRestarter {
         report.image = config.elf;
         report.buildId = images.firstBuildId();
         report.laterImages = images.later();
+        report.laterImagesLeftOut = images.leftOut();
         report.ptyRepaced = config.pty && config.repacePty;
         report.ptyWriterPaces = config.pty && !config.repacePty;
         report.simulatorPaces = !config.pty || config.script || config.serve || config.gdb;

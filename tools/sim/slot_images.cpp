@@ -29,7 +29,7 @@ void SlotImages::flashed(emu::Machine& machine, const FlashedSlot& slot, std::ui
              << file_.string() << " holds others): fault reports still name the functions of "
              << current_.path().string() << std::endl;
     }
-    later_.push_back(std::move(later));
+    remember(std::move(later));
 }
 
 bool SlotImages::reloadIfDue(emu::Machine& machine, ImageReload& reload, std::uint64_t now) {
@@ -41,11 +41,20 @@ bool SlotImages::reloadIfDue(emu::Machine& machine, ImageReload& reload, std::ui
     const std::vector<std::uint8_t> bytes = slotBytesOf(fresh->image);
     machine.rewriteSlot(bytes, &fresh->image);
     current_ = std::move(fresh->image);
-    later_.push_back({file_, current_.buildId(), slotDigest(bytes), "reloaded", now});
+    remember({file_, current_.buildId(), slotDigest(bytes), "reloaded", now});
     reloadWrittenAt_ = fresh->written;
     out_ << "reload: " << file_.string() << ", " << describeBuildId(current_.buildId())
          << ": the application starts anew with it" << std::endl;
     return true;
+}
+
+void SlotImages::remember(LaterImage later) {
+    if (later_.size() <= kFirstKept) {
+        later_.push_back(std::move(later));
+        return;
+    }
+    later_.back() = std::move(later);  // the last so far takes the place of the one before
+    ++leftOut_;
 }
 
 void SlotImages::handlerCallBegins() {

@@ -31,7 +31,11 @@ public:
         : current_(std::move(first)), file_(std::move(file)), firstBuildId_(current_.buildId()), out_(out) {}
 
     const std::string& firstBuildId() const { return firstBuildId_; }
+    // The first kFirstKept images put in the slot since, and the last; those between are
+    // counted only (a session of thousands of loads holds its summary, and memory, to these).
+    static constexpr std::size_t kFirstKept = 16;
     const std::vector<LaterImage>& later() const { return later_; }
+    std::uint64_t leftOut() const { return leftOut_; }
 
     // A debugger's load programmed the slot: the machine runs it from now on.
     void flashed(emu::Machine& machine, const FlashedSlot& slot, std::uint64_t now);
@@ -46,6 +50,8 @@ private:
     std::string firstBuildId_;
     std::ostream& out_;
     std::vector<LaterImage> later_;
+    std::uint64_t leftOut_ = 0;
+    void remember(LaterImage later);
     std::optional<std::chrono::system_clock::time_point> reloadWrittenAt_;
 };
 
