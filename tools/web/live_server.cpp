@@ -59,9 +59,12 @@ nlohmann::json identityJson(const PageIdentity& identity, const CommandDesk& des
             {"drops", desk.drops()}};
 }
 
-// When the server stops, a page gets the last state (how the run ended) if it takes it this soon.
-constexpr auto kLastWrite = std::chrono::milliseconds(100);
-constexpr auto kLastWrites = std::chrono::milliseconds(200);
+// When the server stops, a page gets the last state (how the run ended) if it takes it this soon,
+// and the stop waits no longer than kLastWrites for all of them. A page on this machine takes
+// it at once; the bounds leave room for a busy machine, where the stream's own thread may not
+// run for a tenth of a second (the page then said the server had gone, not how the run ended).
+constexpr auto kLastWrite = std::chrono::milliseconds(300);
+constexpr auto kLastWrites = std::chrono::milliseconds(500);
 
 // The event stream of one page: the newest state whenever it changes, at most one update
 // per interval, the screen only when it changed since this page last got it.
