@@ -6,20 +6,15 @@
 
 namespace beamdraw {
 
-bool holdClosedStandardDescriptors() noexcept {
+void holdClosedStandardDescriptors() noexcept {
     const int savedErrno = errno;
-    bool held = true;
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;  // open
         // The lowest free number is this one: every lower one is open by now.
         const int standIn = ::open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_NOCTTY);
-        if (standIn != fd) {
-            if (standIn >= 0) ::close(standIn);
-            held = false;
-        }
+        if (standIn >= 0 && standIn != fd) ::close(standIn);
     }
     errno = savedErrno;
-    return held;
 }
 
 }  // namespace beamdraw

@@ -9,7 +9,7 @@ namespace beamdraw {
 // For each of descriptors 0, 1 and 2 that is closed: /dev/null, opened so that it acts as a
 // closed descriptor still would: reading standard input, or writing standard output or error,
 // fails with EBADF (it is opened for the other direction only). Call first thing in main().
-// Returns false if a stand-in could not be opened (the program then goes on as it was).
-bool holdClosedStandardDescriptors() noexcept;
+// Where no stand-in can be opened the program goes on as it was.
+void holdClosedStandardDescriptors() noexcept;
 
 }  // namespace beamdraw

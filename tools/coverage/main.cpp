@@ -6,8 +6,8 @@
 //   compare  what of the lines and directions one tracefile ran (the suite's) another ran
 //          too (a fuzzing campaign's), and what it missed, but for what a list says it cannot
 //          reach
-#include "common/standard_descriptors.h"
 #include "common/input_file.h"
+#include "common/standard_descriptors.h"
 #include "common/version.h"
 #include "emu/coverage/coverage_check.h"
 #include "emu/coverage/image_coverage.h"
