@@ -80,7 +80,10 @@ public:
           identity_(std::move(identity)) {}
 
     bool next(httplib::DataSink& sink) {
-        if (stopping_ || !sink.is_writable()) return false;
+        if (!sink.is_writable()) return false;
+        // A stop that came while this stream was between two updates (writing the one before,
+        // say) still gives the page the last state.
+        if (stopping_) return lastWrite(sink);
         if (slot_->displaced()) {
             // A newer page has this stream's slot; the page waits a while before it asks again.
             write(sink, "event: displaced\ndata: another page took this page's place (at most " +
@@ -94,12 +97,7 @@ public:
             if (!write(sink, "retry: 1000\n\n")) return false;
         } else {
             snapshot = exchange_.waitNewer(seen_, limits_.keepAlive);
-            if (stopping_) {
-                const auto last = exchange_.latest();
-                connection_.setWriteLimit(kLastWrite);
-                if (last->sequence > seen_) write(sink, update(*last));
-                return false;
-            }
+            if (stopping_) return lastWrite(sink);
             if (!snapshot) return write(sink, ": quiet\n\n");
             const auto since = std::chrono::steady_clock::now() - lastSent_;
             if (since < limits_.updateInterval) {
@@ -111,6 +109,14 @@ public:
     }
 
 private:
+    // The server stops: the last state if the page has not had it, within kLastWrite; then the end.
+    bool lastWrite(httplib::DataSink& sink) {
+        const auto last = exchange_.latest();
+        connection_.setWriteLimit(kLastWrite);
+        if (last->sequence > seen_) write(sink, update(*last));
+        return false;
+    }
+
     std::string update(const LiveSnapshot& snapshot) {
         seen_ = snapshot.sequence;
         const bool screen = snapshot.screenVersion != screenVersion_ || !screenSent_;
